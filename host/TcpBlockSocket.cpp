@@ -1,0 +1,1 @@
+#include "TcpBlockSocket.h"
