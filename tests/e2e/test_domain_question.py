@@ -1,0 +1,97 @@
+"""Black-box tests of the question the program asks about a page of an unknown domain: refused
+at once without a user, answered by the scripted presenter of the test-hook build, and a stop
+that does not wait on idle connections."""
+
+import configparser
+import socket
+import time
+
+from test_program import Sandbox, pytestmark, sandbox, wait_end  # noqa: F401 (fixture, skip mark)
+
+NEW_ORIGIN = "http://new-shop.example"
+NEW_DOMAIN = "new-shop.example"
+CAPTION = "Dravik Plugin Host [ZRT]"
+QUESTION = (
+    f'Страница "{NEW_ORIGIN}" пытается получить доступ к крипто-плагину.\\r\\n'
+    f'Разрешить и добавить домен "{NEW_DOMAIN}" в список доверенных?'
+)
+REFUSED_BODY = '{ "code" : "3", "text" : "Передан недопустимый Origin" }'
+IDLE_STOP_TIMEOUT_S = 5.0
+
+
+def transcript_lines(box):
+    path = box.root / "transcript.txt"
+    if not path.exists():
+        return []
+    return path.read_text(encoding="utf-8").splitlines(keepends=True)
+
+
+def ini_domains(box):
+    ini = box.root / "config" / "Dravik" / "DravikPluginZRT" / "DravikPluginHost.ini"
+    parser = configparser.ConfigParser(interpolation=None, strict=False)
+    parser.optionxform = str
+    parser.read_string(ini.read_text(encoding="utf-8-sig"))
+    return parser.get("Server", "Domains", fallback="")
+
+
+def cors_origin(headers):
+    return {name.lower(): value for name, value in headers}.get("access-control-allow-origin")
+
+
+def test_untrusted_origin_headless_refused_at_once_with_403_and_one_question_line(sandbox):
+    sandbox.start_first()
+
+    began = time.monotonic()
+    status, headers, body = sandbox.request("OPTIONS", "*", origin=NEW_ORIGIN)
+
+    assert time.monotonic() - began < 3.0
+    assert status == 403
+    assert body.decode("utf-8") == REFUSED_BODY
+    assert cors_origin(headers) != NEW_ORIGIN
+    assert transcript_lines(sandbox) == [f"message\tconfirmation\t{CAPTION}\t{QUESTION}\tno\n"]
+    assert f"Trusted domain CANCELED: {NEW_DOMAIN}" in sandbox.log_text()
+    assert f"Trusted domain ADDED: {NEW_DOMAIN}" not in sandbox.log_text()
+
+
+def test_untrusted_origin_answered_yes_served_logged_and_kept_in_ini_after_exit(sandbox):
+    sandbox.env["DRAVIK_UI_ANSWERS"] = "yes"
+    first = sandbox.start_first()
+
+    status, headers, _ = sandbox.request("OPTIONS", "*", origin=NEW_ORIGIN)
+
+    assert status == 200
+    assert cors_origin(headers) == NEW_ORIGIN
+    assert transcript_lines(sandbox) == [f"message\tconfirmation\t{CAPTION}\t{QUESTION}\tyes\n"]
+    assert f"Trusted domain ADDED: {NEW_DOMAIN}" in sandbox.log_text()
+    # Now trusted, the domain is served without a second question.
+    assert sandbox.request("OPTIONS", "*", origin=NEW_ORIGIN)[0] == 200
+    assert len(transcript_lines(sandbox)) == 1
+
+    assert sandbox.run("exit")[0] == 0
+    code, output = wait_end(first)
+
+    assert code == 0, output
+    domains = [d.strip().lower() for d in ini_domains(sandbox).split(";")]
+    assert NEW_DOMAIN in domains
+
+
+def test_exit_with_idle_connections_open_ends_within_a_few_seconds(sandbox):
+    first = sandbox.start_first()
+    # One connection that never sent a byte, one that stopped in the middle of its request.
+    silent = socket.create_connection(("127.0.0.1", sandbox.http_port), timeout=5)
+    partial = socket.create_connection(("127.0.0.1", sandbox.http_port), timeout=5)
+    try:
+        partial.sendall(b"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        assert sandbox.request("OPTIONS", "*")[0] == 200
+        time.sleep(0.5)
+
+        began = time.monotonic()
+        assert sandbox.run("exit")[0] == 0
+        code, output = wait_end(first, timeout=IDLE_STOP_TIMEOUT_S)
+
+        assert code == 0, output
+        assert time.monotonic() - began < IDLE_STOP_TIMEOUT_S
+        assert not sandbox.port_answers(sandbox.http_port)
+    finally:
+        silent.close()
+        partial.close()
