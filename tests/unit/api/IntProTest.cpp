@@ -1,0 +1,577 @@
+// The outside signing clients' configuration, over install folders built in temporary
+// folders: a scripted process list stands for the running clients, and every test has its
+// own remembered folders.
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "IntPro.h"
+#include "KvBase64.h"
+#include "KvClock.h"
+#include "KvText.h"
+#include "RecordingLogSink.h"
+#include "TempDir.h"
+#include "U_CAdES_JSON.h"
+#include "U_Gate_CryptLib.h"
+#include "U_LogFile.h"
+
+extern char** environ;
+
+namespace dravik {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+// UTF-8 text in code page 1251, as the clients write their files.
+std::string Cp1251(std::string_view utf8) {
+  iconv_t cd = iconv_open("CP1251", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+  std::string out(utf8.size(), '\0');
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t inLeft = utf8.size();
+  char* to = out.data();
+  std::size_t outLeft = out.size();
+  const std::size_t result = iconv(cd, &in, &inLeft, &to, &outLeft);
+  iconv_close(cd);
+  if (result == static_cast<std::size_t>(-1)) return {};
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+// A process list of the test's making: program file name (any case) to program path.
+class TScriptedProcesses final : public IProcessFinder {
+ public:
+  void Run(const std::string& name, const std::string& path) {
+    std::lock_guard lock(lock_);
+    running_[LowerCase(name)] = path;
+  }
+  void StopAll() {
+    std::lock_guard lock(lock_);
+    running_.clear();
+  }
+  std::string ProgramPathOf(std::string_view fileName) const override {
+    std::lock_guard lock(lock_);
+    const auto found = running_.find(LowerCase(fileName));
+    return found == running_.end() ? std::string() : found->second;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, std::string> running_;
+};
+
+// Sets an environment variable for the scope and puts the old value back.
+class TScopedEnv {
+ public:
+  TScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~TScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+const std::string kRMClientIni = Cp1251(
+    "[Подпись]\r\n"
+    "Main_PSEDIR(17)=keys\\main\r\n"
+    "Main_PRVKEY(16)=C:\\Secret\\main.key\r\n"
+    "Main_CERT(16)=RUTOKEN2:main\r\n"
+    "Other=1\r\n"
+    "second_psedir(17)=\\Shared\\second\r\n"
+    "second_CERT(16)=certs\\..\\second.cer\r\n");
+
+class IntProTest : public ::testing::Test {
+ protected:
+  void SetUp() override { previousLoger_ = HostLoger.exchange(&loger_); }
+  void TearDown() override { HostLoger.store(previousLoger_); }
+
+  // An install folder of the test's root, with a trailing '/'.
+  std::string Folder(std::string_view name) const {
+    fs::create_directories(dir_ / name);
+    return dir_ / name + "/";
+  }
+  std::string Write(std::string_view name, std::string_view bytes) const {
+    return dir_.Write(name, bytes);
+  }
+  TInterProConfig Config() { return TInterProConfig(processes_, lastRMClient_, lastInterPro_); }
+  // Whether a message record with exactly this text was written.
+  bool Logged(std::string_view text) const {
+    const std::string value = "Value: " + std::string(text);
+    for (const testing::TRecord& record : sink_.Find(text)) {
+      if (record.details == value || record.details.starts_with(value + "\r\n")) return true;
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+  TScopedEnv wine_{"WINEPREFIX", dir_ / "wine"};
+  TScriptedProcesses processes_;
+  TRememberedDir lastRMClient_;
+  TRememberedDir lastInterPro_;
+  testing::TRecordingSink sink_;
+  TSystemClock clock_;
+  THostLoger loger_{sink_, clock_};
+  THostLoger* previousLoger_ = nullptr;
+};
+
+TEST(ContextNameFromKey, StripsTheKeyFolderSuffixWithoutCaseOnly) {
+  const struct {
+    const char* key;
+    const char* name;
+  } cases[] = {
+      {"Main_PSEDIR(17)", "Main"},
+      {"Main_psedir(17)", "Main"},
+      {"_PSEDIR(17)", ""},
+      {"X_PSEDIR(17)", "X"},
+      {"Main_PRVKEY(16)", ""},
+      {"Main_PSEDIR(17)x", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ContextNameFromKey(c.key), c.name) << c.key;
+  }
+}
+
+TEST_F(IntProTest, ExpandClientPath_MakesValuesAbsoluteOnTheRightDrive) {
+  const std::string wine = dir_ / "wine/dosdevices/";
+  const std::string onDrive = wine + "c:/Program Files/RM/";
+  const struct {
+    const char* value;
+    std::string installDir;
+    std::string expected;
+  } cases[] = {
+      {"keys\\a.key", "/opt/rm/", "/opt/rm/keys/a.key"},
+      {"keys/./sub/../a.key", "/opt/rm/", "/opt/rm/keys/a.key"},
+      {"..\\..\\..\\..\\x.key", "/opt/rm/", "/x.key"},
+      {"C:\\Keys\\cert.cer", "/opt/rm/", wine + "c:/Keys/cert.cer"},
+      {"d:keys\\a.key", "/opt/rm/", wine + "d:/keys/a.key"},
+      {"\\Keys\\a.key", onDrive, wine + "c:/Keys/a.key"},
+      {"\\Keys\\a.key", "/opt/rm/", "/Keys/a.key"},
+      {"/etc/../home/a.key", "/opt/rm/", "/home/a.key"},
+      {"", "/opt/rm/", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExpandClientPath(c.value, c.installDir), c.expected) << c.value;
+  }
+}
+
+TEST_F(IntProTest, RMClient_FoundThroughEitherProgram_ReadsItsContexts) {
+  const struct {
+    const char* name;
+    const char* program;
+    std::string programPath;  // as the process list gives it
+    std::string installDir;   // as the configuration gives it
+  } cases[] = {
+      {"rmclient.exe native", "rmclient.exe", dir_ / "rm/rmclient.exe", dir_ / "rm/"},
+      {"CWS.exe only", "CWS.exe", dir_ / "rm/CWS.exe", dir_ / "rm/"},
+      {"under the compatibility layer", "rmclient.exe", "C:\\Program Files\\RM\\rmclient.exe",
+       dir_ / "wine/dosdevices/c:/Program Files/RM/"},
+  };
+  fs::create_directories(dir_ / "wine/dosdevices/c:/Program Files");
+  fs::create_directory_symlink(dir_ / "rm", dir_ / "wine/dosdevices/c:/Program Files/RM");
+  const std::string iniFile = Write("rm/LC/Подпись.ini", kRMClientIni);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    processes_.StopAll();
+    processes_.Run(c.program, c.programPath);
+    TInterProConfig config = Config();
+
+    ASSERT_EQ(config.Initialize(""), kInterProFound);
+    config.ReadConfig(0);
+
+    EXPECT_TRUE(config.IsRMClient());
+    EXPECT_EQ(config.InstallDir(), c.installDir);
+    EXPECT_EQ(config.ConfigFiles().Lines(), Strings{c.installDir + "LC/Подпись.ini"});
+    EXPECT_EQ(config.ContextsNumber(), 2);
+    EXPECT_EQ(config.ContextNames().Lines(), (Strings{"Main", "second"}));
+    config.ReadContext(1);
+    EXPECT_EQ(config.Context().Name, "Main");
+    EXPECT_EQ(config.Context().UsePSE, 1);
+    EXPECT_EQ(config.Context().PSeDir, c.installDir + "keys/main");
+    EXPECT_EQ(config.Context().PSeSecretKey, dir_ / "wine/dosdevices/c:/Secret/main.key");
+    EXPECT_EQ(config.Context().Certificate, "RUTOKEN2:main");
+    config.ReadContext(2);
+    EXPECT_EQ(config.Context().Name, "second");
+    EXPECT_EQ(config.Context().PSeSecretKey, "");
+    EXPECT_EQ(config.Context().Certificate, c.installDir + "second.cer");
+    EXPECT_EQ(lastRMClient_.Get(), c.installDir);
+  }
+  EXPECT_TRUE(Logged("FillContextListRMClient - add Main"));
+  EXPECT_TRUE(Logged("ReadConfig - Names Count=2"));
+  EXPECT_TRUE(Logged("FindRMClientCfg - Use config file " + dir_ / "rm/LC/Подпись.ini"));
+}
+
+TEST_F(IntProTest, RMClient_ConfigurationFileNameOfAnotherCase_IsFound) {
+  Write("rm/lc/ПОДПИСЬ.INI", kRMClientIni);
+  processes_.Run("rmclient.exe", dir_ / "rm/rmclient.exe");
+  TInterProConfig config = Config();
+
+  ASSERT_EQ(config.Initialize(""), kInterProFound);
+
+  EXPECT_EQ(config.ConfigFiles().Lines(), Strings{dir_ / "rm/lc/ПОДПИСЬ.INI"});
+}
+
+TEST_F(IntProTest, InterPro_WithoutSelection_ReadsEveryCnfOfTheFolderOnly) {
+  const std::string install = Folder("ip");
+  Write("ip/interpro.ini", "[General]\r\nOther=1\r\n");
+  for (const char* name : {"b.cnf", "a.cnf", "c.CNF"}) Write(std::string("ip/") + name, "");
+  Write("ip/sub/d.cnf", "");
+  Write("ip/notes.txt", "");
+  processes_.Run("intpro.exe", install + "intpro.exe");
+  Strings listed;  // in the order the folder lists them
+  for (const auto& entry : fs::directory_iterator(install)) {
+    if (entry.is_regular_file() && EndsText(".cnf", entry.path().string()))
+      listed.push_back(entry.path().string());
+  }
+  TInterProConfig config = Config();
+
+  ASSERT_EQ(config.Initialize(""), kInterProFound);
+
+  EXPECT_FALSE(config.IsRMClient());
+  EXPECT_EQ(config.InstallDir(), install);
+  EXPECT_EQ(config.ConfigFiles().Lines(), listed);
+  EXPECT_EQ(config.ConfigCount(), 3);
+  EXPECT_TRUE(Logged("FindInterProCfg - found 3 in " + install));
+}
+
+TEST_F(IntProTest, InterPro_SelectedConfiguration_IsTheOnlyOneReadAndStaysInTheFolder) {
+  const std::string install = Folder("ip");
+  Write("ip/Work.cnf", "");
+  Write("ip/Other.cnf", "");
+  Write("escape.cnf", "");
+  processes_.Run("intpro.exe", install + "intpro.exe");
+  const struct {
+    const char* general;
+    int result;
+    Strings files;
+    std::string logged;
+  } cases[] = {
+      {"SelectConfig=0\r\nSelectedConfig=Work",
+       kInterProFound,
+       {install + "Work.cnf"},
+       "FindInterProCfg - Use config file " + install + "Work.cnf"},
+      {"SelectConfig=0\r\nSelectedConfig=work", kInterProFound, {install + "Work.cnf"}, ""},
+      {"SelectConfig=0",
+       kInterProNoConfig,
+       {},
+       "FindInterProCfg - parameter \"SelectedConfig\" not set in interpro.ini"},
+      {"SelectConfig=0\r\nSelectedConfig=Missing",
+       kInterProNoConfig,
+       {},
+       "FindInterProCfg - Config file not found " + install + "Missing.cnf"},
+      {"SelectConfig=0\r\nSelectedConfig=..\\escape", kInterProNoConfig, {}, ""},
+      {"SelectConfig=0\r\nSelectedConfig=../escape", kInterProNoConfig, {}, ""},
+      {"SelectConfig=1\r\nSelectedConfig=Work",
+       kInterProFound,
+       {install + "Other.cnf", install + "Work.cnf"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.general);
+    Write("ip/interpro.ini", std::string("[General]\r\n") + c.general + "\r\n");
+    TInterProConfig config = Config();
+
+    EXPECT_EQ(config.Initialize(""), c.result);
+
+    Strings files = config.ConfigFiles().Lines();
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(Logged(c.logged));
+    }
+  }
+}
+
+TEST_F(IntProTest, InterPro_Contexts_AreReadWithTheirDefaultsAndBounded) {
+  const std::string install = Folder("ip");
+  Write("ip/interpro.ini", "[General]\r\nSelectConfig=0\r\nSelectedConfig=Work\r\n");
+  processes_.Run("intpro.exe", install + "intpro.exe");
+  const struct {
+    const char* number;
+    std::int32_t contexts;
+  } numbers[] = {{"2", 2}, {"x", 0}, {"", 0}, {"-3", 0}, {"2147483647", kMaxInterProContexts}};
+  for (const auto& n : numbers) {
+    SCOPED_TRACE(n.number);
+    Write("ip/Work.cnf", Cp1251(std::string("[SSL]\r\nContextsNumber=") + n.number +
+                                "\r\n"
+                                "[SSLContext1]\r\nName=Иванов\r\nUsePSE=abc\r\n"
+                                "[SSLContext2]\r\nName=Second\r\nUsePSE=1\r\n"
+                                "PSeDir=keys\r\nPSeSecretKey=IKEY\r\n"
+                                "Certificate=C:\\certs\\second.cer\r\n"));
+    TInterProConfig config = Config();
+    ASSERT_EQ(config.Initialize(""), kInterProFound);
+
+    config.ReadConfig(0);
+
+    EXPECT_EQ(config.ContextsNumber(), n.contexts);
+  }
+  TInterProConfig config = Config();
+  ASSERT_EQ(config.Initialize(""), kInterProFound);
+  config.ReadConfig(0);
+  config.ReadContext(1);
+  EXPECT_EQ(config.Context().Name, "Иванов");
+  EXPECT_EQ(config.Context().UsePSE, 0);
+  config.ReadContext(2);
+  EXPECT_EQ(config.Context().Name, "Second");
+  EXPECT_EQ(config.Context().UsePSE, 1);
+  EXPECT_EQ(config.Context().PSeDir, install + "keys");
+  EXPECT_EQ(config.Context().PSeSecretKey, "IKEY");
+  EXPECT_EQ(config.Context().Certificate, dir_ / "wine/dosdevices/c:/certs/second.cer");
+  config.ReadContext(3);  // beyond the file: every field empty again
+  EXPECT_EQ(config.Context().Name, "");
+  EXPECT_EQ(config.Context().Certificate, "");
+}
+
+TEST_F(IntProTest, ReadConfig_OutOfRange_OpensNothingAndReadersGiveDefaults) {
+  const std::string install = Folder("ip");
+  Write("ip/interpro.ini", "");
+  Write("ip/a.cnf", "[SSL]\r\nContextsNumber=1\r\n[S]\r\nK=7\r\n");
+  processes_.Run("intpro.exe", install + "intpro.exe");
+  TInterProConfig config = Config();
+  ASSERT_EQ(config.Initialize(""), kInterProFound);
+  config.ReadConfig(0);
+  ASSERT_EQ(config.ReadInteger("S", "K", -1), 7);
+
+  for (const int n : {1, -1}) {
+    config.ReadConfig(n);
+
+    EXPECT_EQ(config.Ini(), nullptr);
+    EXPECT_EQ(config.ContextsNumber(), 0);
+    EXPECT_EQ(config.ReadInteger("S", "K", -1), -1);
+    EXPECT_EQ(config.ReadString("S", "K", "d"), "d");
+  }
+}
+
+TEST_F(IntProTest, Initialize_NoClientOrNoConfiguration_AnswersTheInterProSearchCode) {
+  const struct {
+    const char* name;
+    const char* program;
+    int result;
+  } cases[] = {
+      {"nothing running", nullptr, kInterProNoInstallDir},
+      {"RMClient without its file", "rmclient.exe", kInterProNoInstallDir},
+      {"InterPro without its file", "intpro.exe", kInterProNoConfig},
+  };
+  const std::string empty = Folder("empty");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    processes_.StopAll();
+    if (c.program) processes_.Run(c.program, empty + c.program);
+    TInterProConfig config = Config();
+
+    EXPECT_EQ(config.Initialize(""), c.result);
+
+    EXPECT_EQ(config.ConfigCount(), 0);
+  }
+  EXPECT_TRUE(Logged("FindRMClientCfg - file not found Подпись.ini"));
+  EXPECT_TRUE(Logged("FindInterProCfg - file not found interpro.ini"));
+}
+
+TEST_F(IntProTest, Initialize_ClientGone_UsesTheRememberedFolderUntilItsFileDisappears) {
+  const std::string install = Folder("rm");
+  const std::string iniFile = Write("rm/LC/Подпись.ini", kRMClientIni);
+  processes_.Run("CWS.exe", install + "CWS.exe");
+  ASSERT_EQ(Config().Initialize(""), kInterProFound);
+  processes_.StopAll();
+
+  TInterProConfig second = Config();
+  EXPECT_EQ(second.Initialize(""), kInterProFound);
+  EXPECT_EQ(second.ConfigFiles().Lines(), Strings{iniFile});
+  EXPECT_TRUE(Logged("FindRMClientCfg - try to use last InstallDir " + install));
+
+  fs::remove(iniFile);
+  EXPECT_EQ(Config().Initialize(""), kInterProNoInstallDir);
+  EXPECT_EQ(lastRMClient_.Get(), "");
+  const std::size_t tries = sink_.Find("FindRMClientCfg - try to use last InstallDir").size();
+  EXPECT_EQ(Config().Initialize(""), kInterProNoInstallDir);
+  EXPECT_EQ(sink_.Find("FindRMClientCfg - try to use last InstallDir").size(), tries);
+}
+
+TEST_F(IntProTest, Initialize_SearchRoot_FindsTheProgramInItsTree) {
+  Write("tree/a/b/RMClient.exe", "");
+  Write("tree/a/b/LC/Подпись.ini", kRMClientIni);
+  TInterProConfig config = Config();
+
+  EXPECT_EQ(config.Initialize(dir_ / "tree"), kInterProFound);
+
+  EXPECT_EQ(config.InstallDir(), dir_ / "tree/a/b/");
+  EXPECT_TRUE(Logged("FindRMClientInstallDir - Search in " + dir_ / "tree"));
+}
+
+TEST_F(IntProTest, Listing_FilesThatAreNoFiles_NeitherHangNorFail) {
+  const std::string install = Folder("ip");
+  fs::create_directory(install + "interpro.ini");  // a folder of that name
+  processes_.Run("intpro.exe", install + "intpro.exe");
+  EXPECT_EQ(Config().Initialize(""), kInterProNoConfig);
+
+  fs::remove(install + "interpro.ini");
+  Write("ip/interpro.ini", "");
+  ASSERT_EQ(::mkfifo((install + "pipe.cnf").c_str(), 0600), 0);
+  TInterProConfig config = Config();
+  ASSERT_EQ(config.Initialize(""), kInterProFound);
+  config.ReadConfig(0);
+  EXPECT_EQ(config.ContextsNumber(), 0);
+}
+
+TEST_F(IntProTest, SystemProcessFinder_FindsARunningProgramByFileName) {
+  const std::string name = "DravikIntProProbe" + std::to_string(::getpid()) + ".exe";
+  const std::string program = Write(name, "");
+  fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+  fs::permissions(program, fs::perms::owner_all);
+  char arg0[] = "probe";
+  char arg1[] = "30";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  for (int i = 0; i < 200 && SystemProcessFinder().ProgramPathOf(name).empty(); ++i)
+    ::usleep(10000);
+
+  EXPECT_EQ(SystemProcessFinder().ProgramPathOf(UpperCase(name)), program);
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(SystemProcessFinder().ProgramPathOf(name), "");
+}
+
+TEST_F(IntProTest, Initialize_Concurrent_ListingsShareTheRememberedFolders) {
+  const std::string rm = Folder("rm");
+  Write("rm/LC/Подпись.ini", kRMClientIni);
+  const std::string ip = Folder("ip");
+  Write("ip/interpro.ini", "");
+  Write("ip/a.cnf", "[SSL]\r\nContextsNumber=1\r\n");
+  processes_.Run("rmclient.exe", rm + "rmclient.exe");
+  processes_.Run("intpro.exe", ip + "intpro.exe");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        if (t == 0 && round == 10) processes_.StopAll();  // then the remembered folder
+        TInterProConfig config = Config();
+        if (config.Initialize("") != kInterProFound) ++failures;
+        config.ReadConfig(0);
+        if (config.ContextsNumber() < 1) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(lastRMClient_.Get(), rm);
+}
+
+// ---------------------------------------------------------------------------------------
+// The key-container listing of the signing API
+
+TEST_F(IntProTest, ListKeyContainersSFT_EachContextWithAKeyStore_IsOnePersonWithItsCertificate) {
+  const std::string install = Folder("ip");
+  Write("ip/interpro.ini", "[General]\r\nSelectConfig=0\r\nSelectedConfig=Work\r\n");
+  // SEQUENCE { INTEGER 5 }: the shape of a certificate, as PEM and as DER.
+  Write("ip/pem.cer", "-----BEGIN CERTIFICATE-----\nMAMCAQU=\n-----END CERTIFICATE-----\n");
+  const std::string der = std::string("\x30\x03\x02\x01\x07", 5);
+  Write("ip/der.cer", der);
+  Write("ip/key.pem", "-----BEGIN PRIVATE KEY-----\nMAMCAQU=\n-----END PRIVATE KEY-----\n");
+  const std::string big = std::string("\x30\x83\x01\x11\x70", 5) + std::string(70000, '\0');
+  Write("ip/big.cer", big);
+  const struct {
+    const char* usePSE;
+    const char* certificate;
+    std::string certPath;  // as the response gives it
+    std::string x509;
+  } contexts[] = {
+      {"1", "pem.cer", install + "pem.cer", "MAMCAQU="},
+      {"0", "pem.cer", "", ""},
+      {"1", "der.cer", install + "der.cer", Base64Encode(der)},
+      {"1", "key.pem", install + "key.pem", ""},
+      {"1", "RUTOKEN:cert", "RUTOKEN:cert", ""},
+      {"1", "missing.cer", install + "missing.cer", ""},
+      {"1", "big.cer", install + "big.cer", ""},
+      {"1", "", "", ""},
+  };
+  std::string cnf = "[SSL]\r\nContextsNumber=" + std::to_string(std::size(contexts)) + "\r\n";
+  for (std::size_t i = 0; i < std::size(contexts); ++i) {
+    cnf += "[SSLContext" + std::to_string(i + 1) + "]\r\nName=Person " + std::to_string(i + 1) +
+           "\r\nUsePSE=" + contexts[i].usePSE + "\r\nCertificate=" + contexts[i].certificate +
+           "\r\n";
+  }
+  Write("ip/Work.cnf", cnf);
+  processes_.Run("intpro.exe", install + "intpro.exe");
+  TsftResultKeyContainerSFT response;
+  TInterProConfig config = Config();
+
+  EXPECT_TRUE(ListKeyContainersSFT(response, config));
+
+  const auto& persons = response.data->persons;
+  int p = 0;
+  for (std::size_t i = 0; i < std::size(contexts); ++i) {
+    if (std::string_view(contexts[i].usePSE) != "1") continue;
+    SCOPED_TRACE(contexts[i].certificate);
+    ASSERT_LT(p, persons.Count());
+    EXPECT_EQ(persons[p].name, "Person " + std::to_string(i + 1));
+    ASSERT_EQ(persons[p].keyContainers.Count(), 1);
+    const auto& container = persons[p].keyContainers[0];
+    const auto* info = dynamic_cast<const TsftContainerInfoSCOM*>(container.containerInfo.get());
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->certPath, contexts[i].certPath);
+    EXPECT_EQ(container.X509data, contexts[i].x509);
+    ++p;
+  }
+  EXPECT_EQ(persons.Count(), p);
+  EXPECT_EQ(response.error->text, "success");
+}
+
+TEST_F(IntProTest, ListKeyContainersSFT_ManyContexts_ListsAtMost256) {
+  const std::string install = Folder("ip");
+  Write("ip/interpro.ini", "");
+  std::string cnf = "[SSL]\r\nContextsNumber=200\r\n";
+  for (int k = 1; k <= 200; ++k)
+    cnf += "[SSLContext" + std::to_string(k) + "]\r\nName=P\r\nUsePSE=1\r\n";
+  Write("ip/a.cnf", cnf);
+  Write("ip/b.cnf", cnf);
+  processes_.Run("intpro.exe", install + "intpro.exe");
+  TsftResultKeyContainerSFT response;
+  TInterProConfig config = Config();
+
+  EXPECT_TRUE(ListKeyContainersSFT(response, config));
+
+  EXPECT_EQ(response.data->persons.Count(), 256);
+}
+
+TEST_F(IntProTest, ListKeyContainersSFT_NoClient_AnswersFalseWithTheFailureText) {
+  TsftResultKeyContainerSFT response;
+  TInterProConfig config = Config();
+
+  EXPECT_FALSE(ListKeyContainersSFT(response, config));
+
+  EXPECT_EQ(response.error->text, "TInterProConfig.Initialize FAILED!");
+  EXPECT_EQ(response.error->code, 0);
+  EXPECT_EQ(response.data->persons.Count(), 0);
+}
+
+}  // namespace
+}  // namespace dravik
