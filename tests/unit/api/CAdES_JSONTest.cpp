@@ -12,8 +12,10 @@
 
 #include "KvBase64.h"
 #include "KvClock.h"
+#include "KvText.h"
 #include "RecordingLogSink.h"
 #include "TempDir.h"
+#include "TestPki.h"
 #include "U_CryptLib_Parsers.h"
 #include "U_LogFile.h"
 
@@ -671,31 +673,52 @@ TEST(TSignClassesList, GetPolicyOIDsMapsKnownNamesInListOrderWithTheDelimiter) {
 // ---------------------------------------------------------------------------------------
 // Key containers of an outside client
 
-TEST(TsftKeyContainerLoad, X509FromFileJoinsTheLinesAndStripsTheArmour) {
+TEST(TsftKeyContainerLoad, X509FromFile_TakesOnlyACertificateAsBase64OfItsDer) {
+  const testing::TPkey key = testing::NewEcKey();
+  const testing::TX509 first = testing::SelfSigned(key.get(), {});
+  testing::TCertificateProfile profile;
+  profile.subject = {{"2.5.4.3", "Second"}};
+  const testing::TX509 second = testing::SelfSigned(key.get(), profile);
+  const std::string der = testing::DerOf(first.get());
+  const std::string pem = testing::PemOf(first.get());
+  std::string crlfPem;
+  for (const std::string& line : SplitLines(pem)) crlfPem += line + "\r\n";
+  const std::string keyPem = "-----BEGIN PRIVATE KEY-----\nMAMCAQU=\n-----END PRIVATE KEY-----\n";
+  const struct {
+    const char* name;
+    std::string content;
+    bool certificate;  // whether `first` is taken, else nothing
+  } cases[] = {
+      {"PEM", pem, true},
+      {"PEM with a byte order mark and CR LF", "\xEF\xBB\xBF" + crlfPem, true},
+      {"PEM after other text and blocks, before a second certificate",
+       "Subject: x\n" + keyPem + pem + testing::PemOf(second.get()), true},
+      {"DER", der, true},
+      {"DER followed by a second certificate", der + testing::DerOf(second.get()), true},
+      {"Base64 of DER", Base64Encode(der) + "\r\n", true},
+      {"PKCS#8 private key in DER", testing::PrivateKeyDerOf(key.get(), true), false},
+      {"EC private key in DER", testing::PrivateKeyDerOf(key.get(), false), false},
+      {"private key in Base64", Base64Encode(testing::PrivateKeyDerOf(key.get(), true)), false},
+      {"enciphered PEM certificate", testing::EncipheredPemOf(first.get()), false},
+      {"a certificate's first bytes only", der.substr(0, der.size() / 2), false},
+      {"PEM armour around no certificate", keyPem, false},
+      {"empty file", "", false},
+  };
   testing::TempDir dir;
-  const std::string file =
-      dir.Write("cert.pem",
-                "\xEF\xBB\xBF-----BEGIN CERTIFICATE-----\nMIIB\nAA==\n-----END CERTIFICATE-----\n");
-  TsftKeyContainerSFT::TsftKeyContainer container;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TsftKeyContainerSFT::TsftKeyContainer container;
+    container.X509data = "old";
+
+    const bool loaded = container.LoadX509FromFile(dir.Write("file.cer", c.content));
+
+    EXPECT_EQ(loaded, c.certificate);
+    EXPECT_EQ(container.X509data, c.certificate ? Base64Encode(der) : "");
+  }
   TsftKeyContainerSFT::TsftKeyContainer missing;
   missing.X509data = "old";
-
-  EXPECT_TRUE(container.LoadX509FromFile(file));
   EXPECT_FALSE(missing.LoadX509FromFile(dir / "none.pem"));
-
-  EXPECT_EQ(container.X509data, "MIIBAA==");
   EXPECT_EQ(missing.X509data, "");
-}
-
-TEST(TsftKeyContainerLoad, X509FromBinaryDerFileIsBase64OfItsBytes) {
-  testing::TempDir dir;
-  const std::string der("\x30\x82\x01\x0A\x00\xFF\r\n", 8);
-  TsftKeyContainerSFT::TsftKeyContainer container;
-
-  EXPECT_TRUE(container.LoadX509FromFile(dir.Write("cert.cer", der)));
-
-  EXPECT_EQ(container.X509data, Base64Encode(der));
-  EXPECT_EQ(Base64Decode(container.X509data, true), der);
 }
 
 }  // namespace

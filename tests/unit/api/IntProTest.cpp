@@ -25,6 +25,7 @@
 #include "KvText.h"
 #include "RecordingLogSink.h"
 #include "TempDir.h"
+#include "TestPki.h"
 #include "U_CAdES_JSON.h"
 #include "U_Gate_CryptLib.h"
 #include "U_LogFile.h"
@@ -171,6 +172,9 @@ TEST_F(IntProTest, ExpandClientPath_MakesValuesAbsoluteOnTheRightDrive) {
       {"d:keys\\a.key", "/opt/rm/", wine + "d:/keys/a.key"},
       {"\\Keys\\a.key", onDrive, wine + "c:/Keys/a.key"},
       {"\\Keys\\a.key", "/opt/rm/", "/Keys/a.key"},
+      // A folder on a drive of another prefix takes that prefix's drives.
+      {"D:\\k.key", "/home/u/other/dosdevices/c:/RM/", "/home/u/other/dosdevices/d:/k.key"},
+      {"\\k.key", "/home/u/other/dosdevices/c:/RM/", "/home/u/other/dosdevices/c:/k.key"},
       {"/etc/../home/a.key", "/opt/rm/", "/home/a.key"},
       {"", "/opt/rm/", ""},
   };
@@ -223,6 +227,86 @@ TEST_F(IntProTest, RMClient_FoundThroughEitherProgram_ReadsItsContexts) {
   EXPECT_TRUE(Logged("FillContextListRMClient - add Main"));
   EXPECT_TRUE(Logged("ReadConfig - Names Count=2"));
   EXPECT_TRUE(Logged("FindRMClientCfg - Use config file " + dir_ / "rm/LC/Подпись.ini"));
+}
+
+TEST_F(IntProTest, ClientWinePrefix_ClientsOwnPrefixElseItsHomeElseTheProgramsOne) {
+  const std::string own = dir_ / "wine";
+  const struct {
+    std::optional<std::string> winePrefix, home;
+    std::string expected;
+  } cases[] = {
+      {"/c/pfx/", "/c/home", "/c/pfx"},           {"relative", "/c/home/", "/c/home/.wine"},
+      {std::nullopt, "/c/home", "/c/home/.wine"}, {"", "", own},
+      {std::nullopt, std::nullopt, own},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClientWinePrefix(c.winePrefix, c.home), c.expected) << c.expected;
+  }
+}
+
+TEST_F(IntProTest, ClientProgramPath_KeepsTheClientsDriveHoweverItWasStarted) {
+  // The client's prefix, with drive C: on its drive_c and Z: on the Linux root.
+  const std::string prefix = dir_ / "client";
+  fs::create_directories(prefix + "/drive_c/RM");
+  fs::create_directories(prefix + "/dosdevices");
+  fs::create_directory_symlink("../drive_c", prefix + "/dosdevices/c:");
+  fs::create_directory_symlink("/", prefix + "/dosdevices/z:");
+  const std::string driveC = prefix + "/dosdevices/c:";
+  const struct {
+    const char* image;
+    std::string cwd;
+    std::string expected;
+  } cases[] = {
+      {"C:\\RM\\rmclient.exe", "", driveC + "/RM/rmclient.exe"},
+      {"c:/RM/../RM/rmclient.exe", "", driveC + "/RM/rmclient.exe"},
+      {"rmclient.exe", prefix + "/drive_c/RM", driveC + "/RM/rmclient.exe"},
+      {".\\rmclient.exe", prefix + "/drive_c/RM/", driveC + "/RM/rmclient.exe"},
+      {"rmclient.exe", dir_ / "elsewhere", dir_ / "elsewhere/rmclient.exe"},
+      {"rmclient.exe", "", ""},
+      {"rmclient.exe", "relative", ""},
+      {"/opt/rm/rmclient.exe", "", "/opt/rm/rmclient.exe"},
+      {"", "/x", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClientProgramPath(c.image, c.cwd, prefix), c.expected) << c.image << " " << c.cwd;
+  }
+}
+
+TEST_F(IntProTest, ResolveClientFile_MatchesEachComponentWithoutCaseExactFirst) {
+  Write("rm/Keys/main.cer", "");
+  Write("rm/Keys/Main.cer", "");
+  Write("rm/Подпись/ключ.key", "");
+  const std::string root = dir_.Path();
+  const struct {
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {root + "/RM/KEYS/MAIN.CER", root + "/rm/Keys/Main.cer"},  // the first in name order
+      {root + "/rm/Keys/main.cer", root + "/rm/Keys/main.cer"},
+      {root + "/RM/ПОДПИСЬ/КЛЮЧ.KEY", root + "/rm/Подпись/ключ.key"},
+      {root + "/rm/Keys/none.cer", root + "/rm/Keys/none.cer"},
+      {root + "/rm/main.cer/Keys", root + "/rm/main.cer/Keys"},
+      {"relative/Keys", "relative/Keys"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolveClientFile(c.path), c.expected) << c.path;
+  }
+}
+
+TEST_F(IntProTest, RMClient_SectionAndKeyNamesInCyrillicCapitals_AreFound) {
+  Write("rm/LC/Подпись.ini", Cp1251("[ПОДПИСЬ]\r\n"
+                                    "Иванов_PSEDIR(17)=keys\r\n"
+                                    "ИВАНОВ_CERT(16)=main.cer\r\n"));
+  processes_.Run("rmclient.exe", dir_ / "rm/rmclient.exe");
+  TInterProConfig config = Config();
+  ASSERT_EQ(config.Initialize(""), kInterProFound);
+
+  config.ReadConfig(0);
+  config.ReadContext(1);
+
+  EXPECT_EQ(config.ContextNames().Lines(), Strings{"Иванов"});
+  EXPECT_EQ(config.Context().Certificate, dir_ / "rm/main.cer");
 }
 
 TEST_F(IntProTest, RMClient_ConfigurationFileNameOfAnotherCase_IsFound) {
@@ -491,22 +575,24 @@ TEST_F(IntProTest, Initialize_Concurrent_ListingsShareTheRememberedFolders) {
 TEST_F(IntProTest, ListKeyContainersSFT_EachContextWithAKeyStore_IsOnePersonWithItsCertificate) {
   const std::string install = Folder("ip");
   Write("ip/interpro.ini", "[General]\r\nSelectConfig=0\r\nSelectedConfig=Work\r\n");
-  // SEQUENCE { INTEGER 5 }: the shape of a certificate, as PEM and as DER.
-  Write("ip/pem.cer", "-----BEGIN CERTIFICATE-----\nMAMCAQU=\n-----END CERTIFICATE-----\n");
-  const std::string der = std::string("\x30\x03\x02\x01\x07", 5);
-  Write("ip/der.cer", der);
+  const testing::TPkey key = testing::NewEcKey();
+  const testing::TX509 certificate = testing::SelfSigned(key.get(), {});
+  const std::string x509 = testing::Base64DerOf(certificate.get());
+  Write("ip/pem.cer", testing::PemOf(certificate.get()));
+  Write("ip/Certs/Der.CER", testing::DerOf(certificate.get()));
+  Write("ip/key.der", testing::PrivateKeyDerOf(key.get(), true));
   Write("ip/key.pem", "-----BEGIN PRIVATE KEY-----\nMAMCAQU=\n-----END PRIVATE KEY-----\n");
-  const std::string big = std::string("\x30\x83\x01\x11\x70", 5) + std::string(70000, '\0');
-  Write("ip/big.cer", big);
+  Write("ip/big.cer", testing::PemOf(certificate.get()) + std::string(70000, '\n'));
   const struct {
     const char* usePSE;
     const char* certificate;
     std::string certPath;  // as the response gives it
     std::string x509;
   } contexts[] = {
-      {"1", "pem.cer", install + "pem.cer", "MAMCAQU="},
+      {"1", "pem.cer", install + "pem.cer", x509},
       {"0", "pem.cer", "", ""},
-      {"1", "der.cer", install + "der.cer", Base64Encode(der)},
+      {"1", "CERTS\\der.cer", install + "CERTS/der.cer", x509},  // found without case
+      {"1", "key.der", install + "key.der", ""},
       {"1", "key.pem", install + "key.pem", ""},
       {"1", "RUTOKEN:cert", "RUTOKEN:cert", ""},
       {"1", "missing.cer", install + "missing.cer", ""},
@@ -543,6 +629,7 @@ TEST_F(IntProTest, ListKeyContainersSFT_EachContextWithAKeyStore_IsOnePersonWith
   }
   EXPECT_EQ(persons.Count(), p);
   EXPECT_EQ(response.error->text, "success");
+  EXPECT_TRUE(Logged("ListKeyContainersSFT - not a certificate: " + install + "key.der"));
 }
 
 TEST_F(IntProTest, ListKeyContainersSFT_ManyContexts_ListsAtMost256) {
