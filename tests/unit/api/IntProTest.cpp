@@ -346,10 +346,15 @@ TEST_F(IntProTest, InterPro_SelectedConfiguration_IsTheOnlyOneReadAndStaysInTheF
   const std::string install = Folder("ip");
   Write("ip/Work.cnf", "");
   Write("ip/Other.cnf", "");
+  Write("ip/Sub/D.cnf", "");
   Write("escape.cnf", "");
   processes_.Run("intpro.exe", install + "intpro.exe");
+  const auto TrimRight = [](std::string folder) {
+    folder.pop_back();
+    return folder;
+  };
   const struct {
-    const char* general;
+    std::string general;
     int result;
     Strings files;
     std::string logged;
@@ -367,8 +372,25 @@ TEST_F(IntProTest, InterPro_SelectedConfiguration_IsTheOnlyOneReadAndStaysInTheF
        kInterProNoConfig,
        {},
        "FindInterProCfg - Config file not found " + install + "Missing.cnf"},
-      {"SelectConfig=0\r\nSelectedConfig=..\\escape", kInterProNoConfig, {}, ""},
+      // A sub-folder's file, each component found without letter case.
+      {"SelectConfig=0\r\nSelectedConfig=sub\\d",
+       kInterProFound,
+       {install + "Sub/D.cnf"},
+       "FindInterProCfg - Use config file " + install + "Sub/D.cnf"},
+      {"SelectConfig=0\r\nSelectedConfig=SUB\\.\\\\d", kInterProFound, {install + "Sub/D.cnf"}, ""},
+      // Nothing outside the install folder: a ".." component, or an absolute name.
+      {"SelectConfig=0\r\nSelectedConfig=..\\escape",
+       kInterProNoConfig,
+       {},
+       "FindInterProCfg - Config file not found " + install + "..\\escape.cnf"},
       {"SelectConfig=0\r\nSelectedConfig=../escape", kInterProNoConfig, {}, ""},
+      {"SelectConfig=0\r\nSelectedConfig=sub\\..\\..\\escape", kInterProNoConfig, {}, ""},
+      {"SelectConfig=0\r\nSelectedConfig=" + TrimRight(install) + "\\Work",
+       kInterProNoConfig,
+       {},
+       "FindInterProCfg - Config file not found " + install + TrimRight(install) + "\\Work.cnf"},
+      {"SelectConfig=0\r\nSelectedConfig=\\Work", kInterProNoConfig, {}, ""},
+      {"SelectConfig=0\r\nSelectedConfig=C:Work", kInterProNoConfig, {}, ""},
       {"SelectConfig=1\r\nSelectedConfig=Work",
        kInterProFound,
        {install + "Other.cnf", install + "Work.cnf"},
@@ -376,7 +398,7 @@ TEST_F(IntProTest, InterPro_SelectedConfiguration_IsTheOnlyOneReadAndStaysInTheF
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.general);
-    Write("ip/interpro.ini", std::string("[General]\r\n") + c.general + "\r\n");
+    Write("ip/interpro.ini", "[General]\r\n" + c.general + "\r\n");
     TInterProConfig config = Config();
 
     EXPECT_EQ(config.Initialize(""), c.result);
@@ -390,14 +412,16 @@ TEST_F(IntProTest, InterPro_SelectedConfiguration_IsTheOnlyOneReadAndStaysInTheF
   }
 }
 
-TEST_F(IntProTest, InterPro_Contexts_AreReadWithTheirDefaultsAndBounded) {
+TEST_F(IntProTest, InterPro_Contexts_AreReadWithTheirDefaultsUpToTheLastSection) {
   const std::string install = Folder("ip");
   Write("ip/interpro.ini", "[General]\r\nSelectConfig=0\r\nSelectedConfig=Work\r\n");
   processes_.Run("intpro.exe", install + "intpro.exe");
   const struct {
     const char* number;
     std::int32_t contexts;
-  } numbers[] = {{"2", 2}, {"x", 0}, {"", 0}, {"-3", 0}, {"2147483647", kMaxInterProContexts}};
+    const char* logged;
+  } numbers[] = {{"2", 2, "2"}, {"1", 1, "1"},   {"x", 0, "0"},
+                 {"", 0, "0"},  {"-3", 0, "-3"}, {"2147483647", 2, "2147483647"}};
   for (const auto& n : numbers) {
     SCOPED_TRACE(n.number);
     Write("ip/Work.cnf", Cp1251(std::string("[SSL]\r\nContextsNumber=") + n.number +
@@ -412,6 +436,7 @@ TEST_F(IntProTest, InterPro_Contexts_AreReadWithTheirDefaultsAndBounded) {
     config.ReadConfig(0);
 
     EXPECT_EQ(config.ContextsNumber(), n.contexts);
+    EXPECT_TRUE(Logged(std::string("ReadConfig - ContextsNumber=") + n.logged));
   }
   TInterProConfig config = Config();
   ASSERT_EQ(config.Initialize(""), kInterProFound);
@@ -583,6 +608,9 @@ TEST_F(IntProTest, ListKeyContainersSFT_EachContextWithAKeyStore_IsOnePersonWith
   Write("ip/key.der", testing::PrivateKeyDerOf(key.get(), true));
   Write("ip/key.pem", "-----BEGIN PRIVATE KEY-----\nMAMCAQU=\n-----END PRIVATE KEY-----\n");
   Write("ip/big.cer", testing::PemOf(certificate.get()) + std::string(70000, '\n'));
+  // Past any certificate's size: not read at all.
+  std::filesystem::resize_file(Write("ip/huge.cer", testing::PemOf(certificate.get())),
+                               16 * 1024 * 1024 + 1);
   const struct {
     const char* usePSE;
     const char* certificate;
@@ -596,7 +624,8 @@ TEST_F(IntProTest, ListKeyContainersSFT_EachContextWithAKeyStore_IsOnePersonWith
       {"1", "key.pem", install + "key.pem", ""},
       {"1", "RUTOKEN:cert", "RUTOKEN:cert", ""},
       {"1", "missing.cer", install + "missing.cer", ""},
-      {"1", "big.cer", install + "big.cer", ""},
+      {"1", "big.cer", install + "big.cer", x509},
+      {"1", "huge.cer", install + "huge.cer", ""},
       {"1", "", "", ""},
   };
   std::string cnf = "[SSL]\r\nContextsNumber=" + std::to_string(std::size(contexts)) + "\r\n";
@@ -630,23 +659,61 @@ TEST_F(IntProTest, ListKeyContainersSFT_EachContextWithAKeyStore_IsOnePersonWith
   EXPECT_EQ(persons.Count(), p);
   EXPECT_EQ(response.error->text, "success");
   EXPECT_TRUE(Logged("ListKeyContainersSFT - not a certificate: " + install + "key.der"));
+  EXPECT_TRUE(Logged("ListKeyContainersSFT - file too large: " + install + "huge.cer"));
 }
 
-TEST_F(IntProTest, ListKeyContainersSFT_ManyContexts_ListsAtMost256) {
+// A certificate file that is there but cannot be read ends the listing with the error, for
+// the caller to answer; a missing one does not.
+TEST_F(IntProTest, ListKeyContainersSFT_CertificateFileThatCannotBeRead_Raises) {
   const std::string install = Folder("ip");
   Write("ip/interpro.ini", "");
-  std::string cnf = "[SSL]\r\nContextsNumber=200\r\n";
-  for (int k = 1; k <= 200; ++k)
-    cnf += "[SSLContext" + std::to_string(k) + "]\r\nName=P\r\nUsePSE=1\r\n";
-  Write("ip/a.cnf", cnf);
-  Write("ip/b.cnf", cnf);
+  Write("ip/a.cnf",
+        "[SSL]\r\nContextsNumber=2\r\n"
+        "[SSLContext1]\r\nName=A\r\nUsePSE=1\r\nCertificate=missing.cer\r\n"
+        "[SSLContext2]\r\nName=B\r\nUsePSE=1\r\nCertificate=folder.cer\r\n");
+  fs::create_directory(install + "folder.cer");
   processes_.Run("intpro.exe", install + "intpro.exe");
   TsftResultKeyContainerSFT response;
   TInterProConfig config = Config();
 
-  EXPECT_TRUE(ListKeyContainersSFT(response, config));
+  try {
+    ListKeyContainersSFT(response, config);
+    ADD_FAILURE() << "no exception";
+  } catch (const EFOpenError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot open file \"" + install + "folder.cer\". Is a directory");
+  }
+}
 
-  EXPECT_EQ(response.data->persons.Count(), 256);
+// Every file, context and person is read, however many the client's files name.
+TEST_F(IntProTest, ListKeyContainersSFT_ManyFilesAndContexts_ListsEveryOne) {
+  const std::string interPro = Folder("ip");
+  Write("ip/interpro.ini", "");
+  std::string cnf = "[SSL]\r\nContextsNumber=4\r\n";
+  for (int k = 1; k <= 4; ++k)
+    cnf += "[SSLContext" + std::to_string(k) + "]\r\nName=P\r\nUsePSE=1\r\n";
+  for (int n = 0; n < 70; ++n) Write("ip/" + std::to_string(n) + ".cnf", cnf);
+  const std::string rmClient = Folder("rm");
+  std::string names = "[Подпись]\r\n";
+  for (int k = 0; k < 300; ++k) names += "P" + std::to_string(k) + "_PSEDIR(17)=keys\r\n";
+  Write("rm/LC/Подпись.ini", Cp1251(names));
+  const struct {
+    const char* program;
+    std::string path;
+    int persons;
+  } cases[] = {{"intpro.exe", interPro + "intpro.exe", 70 * 4},
+               {"rmclient.exe", rmClient + "rmclient.exe", 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    processes_.StopAll();
+    processes_.Run(c.program, c.path);
+    TsftResultKeyContainerSFT response;
+    TInterProConfig config = Config();
+
+    EXPECT_TRUE(ListKeyContainersSFT(response, config));
+
+    EXPECT_EQ(response.data->persons.Count(), c.persons);
+  }
 }
 
 TEST_F(IntProTest, ListKeyContainersSFT_NoClient_AnswersFalseWithTheFailureText) {
