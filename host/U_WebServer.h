@@ -248,7 +248,8 @@ class ThttpThread : public TKvObject {
   // which may first close a slow request elsewhere to make room, the bound but its reserve
   // otherwise. False too once the request was dropped for room.
   bool HoldBytes(std::int64_t bytes, bool small) noexcept;
-  // Whether the request would stay within the bound holding `bytes`, as things are.
+  // Whether the request would stay within the bound holding `bytes`, as things are (a small
+  // one may make room first, as HoldBytes).
   bool BytesFit(std::int64_t bytes, bool small) noexcept;
   // `count` bytes of the request arrived, for the measure of its progress.
   void NoteProgress(std::size_t count) noexcept;

@@ -150,9 +150,15 @@ bool ThttpThread::HoldBytes(std::int64_t bytes, bool small) noexcept {
 }
 
 bool ThttpThread::BytesFit(std::int64_t bytes, bool small) noexcept {
-  std::lock_guard lock(roomLock_);
-  return gBytesInFlight.load(std::memory_order_relaxed) - heldBytes_ + bytes <=
-         LimitOf(MaxBodyBytesInFlight(), small);
+  for (int tries = 0;; ++tries) {
+    {
+      std::lock_guard lock(roomLock_);
+      if (gBytesInFlight.load(std::memory_order_relaxed) - heldBytes_ + bytes <=
+          LimitOf(MaxBodyBytesInFlight(), small))
+        return true;
+    }
+    if (!small || !list_ || tries >= 8 || !list_->MakeRoom(*this)) return false;
+  }
 }
 
 void ThttpThread::NoteProgress(std::size_t count) noexcept {
