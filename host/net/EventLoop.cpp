@@ -436,6 +436,11 @@ void TEventLoop::CloseDropped(ThttpThread& c) noexcept {
     WriteLog(&c, "Request dropped for room: " + IntToText(bytes), 0);
   } catch (...) {
   }
+  // The rest of the batch may still name it: those events go nowhere now.
+  const std::uint64_t tag = reinterpret_cast<std::uintptr_t>(&c) | kConnectionTag;
+  for (int i = batchNext_; i < batchCount_; ++i)
+    if (batch_[static_cast<std::size_t>(i)].data.u64 == tag)
+      batch_[static_cast<std::size_t>(i)].events = 0;
   Close(c);
 }
 
