@@ -342,18 +342,22 @@ bool TDomainListPlus::IsAllowed(const std::string& origin, const std::string& re
 
   const TRequestInDispatch request = RequestInDispatch();
   std::uint64_t answers = 0;
-  switch (BeginAsking(domain, request.ReadOrder, answers)) {
+  switch (BeginAsking(domain, request.ReadOrder, answers, !request.RefuseQuestion)) {
     case TAskingState::RefusedSinceRead:
       // The user refused the domain after this request had been read: that is its answer.
       return false;
     case TAskingState::SameDomainOpen:
       // The question was open for another request: its answer decides, without a record. A
-      // request of the web server waits without a thread (see TAwaitingAnswer).
+      // request of the web server waits without a thread (see TAwaitingAnswer); one that may
+      // not wait is refused as that answer's refusal would refuse it.
+      if (request.RefuseQuestion) return false;
       if (request.MayAwaitAnswer) throw TAwaitingAnswer{answers};
       WaitWhileAsking(domain);
       return TDomainList::IsAllowed(origin, referer);
     case TAskingState::OtherDomainOpen:
-      WriteLog(this, "Trusted domain CANCELED: " + domain, 1);
+      if (!request.RefuseQuestion) WriteLog(this, "Trusted domain CANCELED: " + domain, 1);
+      return false;
+    case TAskingState::NotAsked:
       return false;
     case TAskingState::Started:
       break;
@@ -404,7 +408,7 @@ void TDomainListPlus::MarkAsking(const std::string& domain) {
 
 TDomainListPlus::TAskingState TDomainListPlus::BeginAsking(const std::string& domain,
                                                            std::uint64_t readOrder,
-                                                           std::uint64_t& answers) {
+                                                           std::uint64_t& answers, bool mayAsk) {
   std::lock_guard lock(askingLock_);
   if (readOrder != 0) {
     for (const TRefusal& refusal : refusals_) {
@@ -418,6 +422,7 @@ TDomainListPlus::TAskingState TDomainListPlus::BeginAsking(const std::string& do
     return TAskingState::SameDomainOpen;
   }
   if (asking_.Count() > 0) return TAskingState::OtherDomainOpen;
+  if (!mayAsk) return TAskingState::NotAsked;
   asking_.Add(domain);
   return TAskingState::Started;
 }

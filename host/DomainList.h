@@ -157,6 +157,10 @@ struct TRequestInDispatch {
   std::uint64_t ReadOrder = 0;
   // The dispatch may be given up with TAwaitingAnswer and run again later.
   bool MayAwaitAnswer = false;
+  // The request may neither raise a question nor wait for one: where it would, it is refused
+  // as a refusal of its domain would refuse it, without a record, and the domain's state is
+  // left as it is.
+  bool RefuseQuestion = false;
 };
 // The calling thread's; empty outside the web server's dispatch.
 TRequestInDispatch& RequestInDispatch() noexcept;
@@ -220,12 +224,13 @@ class TDomainListPlus : public TDomainList {
   bool WaitWhileAsking(const std::string& domain) const;
 
  private:
-  enum class TAskingState { Started, SameDomainOpen, OtherDomainOpen, RefusedSinceRead };
+  enum class TAskingState { Started, SameDomainOpen, OtherDomainOpen, RefusedSinceRead, NotAsked };
   // Marks the domain when no question is open, in one locked step with the look-ups: first
   // whether the domain was refused after the request of `readOrder` was read (never for 0),
   // then whether a question is open (`answers` then tells AnswersGiven() at that moment).
+  // Without `mayAsk`, NotAsked in place of Started, nothing marked.
   TAskingState BeginAsking(const std::string& domain, std::uint64_t readOrder,
-                           std::uint64_t& answers);
+                           std::uint64_t& answers, bool mayAsk = true);
   // Asks with the domain marked, writes the record of the answer when `log` is set, and ends
   // the question whatever happens.
   bool AskMarked(const TOnConfirmDomain& onConfirm, const std::string& page,

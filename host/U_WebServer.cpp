@@ -271,15 +271,33 @@ std::int32_t ThttpThread::ProcessRequest(const std::string& method, const std::s
 }
 
 void ThttpThread::SendReply(std::int32_t status) {
-  std::string head = "HTTP/1.0 " + IntToText(status);
-  head.append(kCrLf);
-  if (!protocol_.empty()) {
-    headers_.Add("Content-length: " + IntToText(static_cast<std::int64_t>(replyData_.size())));
-    headers_.Add("Connection: close");
-    headers_.Add("Date: " + CurrentDateText());
-    headers_.Add("Server: " + TPluginHost::GetServerName());
-    headers_.Add("");
-    for (const std::string& line : headers_) head.append(line).append(kCrLf);
+  const int handlerLines = headers_.Count();
+  const auto makeHead = [this, handlerLines](std::int32_t code) {
+    while (headers_.Count() > handlerLines) headers_.Delete(headers_.Count() - 1);
+    std::string head = "HTTP/1.0 " + IntToText(code);
+    head.append(kCrLf);
+    if (!protocol_.empty()) {
+      headers_.Add("Content-length: " + IntToText(static_cast<std::int64_t>(replyData_.size())));
+      headers_.Add("Connection: close");
+      headers_.Add("Date: " + CurrentDateText());
+      headers_.Add("Server: " + TPluginHost::GetServerName());
+      headers_.Add("");
+      for (const std::string& line : headers_) head.append(line).append(kCrLf);
+    }
+    return head;
+  };
+  std::string head = makeHead(status);
+  // The reply counts against the bound on unsent reply bytes until its last byte has gone.
+  // One that does not fit is not sent: the request is answered 500 instead, logged as memory
+  // that cannot be had.
+  if (!HoldReply(static_cast<std::int64_t>(head.size() + replyData_.size()))) {
+    LogException(this, "ThttpThread.Execute", EOutOfMemory("Out of memory"));
+    replyData_ = MakeErrorReply(500, {});
+    head = makeHead(500);
+    if (!HoldReply(static_cast<std::int64_t>(head.size() + replyData_.size()))) {
+      phase_ = TPhase::Dispatch;  // not even that fits: the connection closes unanswered
+      return;
+    }
   }
   // A small reply leaves in one piece; the body of a large one follows the header block.
   bodyApart_ = replyData_.size() > 64 * 1024;
@@ -289,6 +307,7 @@ void ThttpThread::SendReply(std::int32_t status) {
   }
   replyHead_ = std::move(head);
   replySent_ = 0;
+  replyDiscarded_ = 0;
   phase_ = TPhase::Reply;
   bool progressed = false;
   if (!OnWritable(progressed)) phase_ = TPhase::Dispatch;  // ended: the connection closes

@@ -8,6 +8,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -103,11 +104,32 @@ inline constexpr std::int32_t kMaxRequestBodyLength = 64 * 1024 * 1024;
 // connections, counted as they arrive. A body that would pass it closes its connection
 // without a reply ("Request body refused: ").
 inline constexpr std::int64_t kMaxBodyBytesInFlight = 256 * 1024 * 1024;
+// Of that bound, and of the bound on reply bytes, the part that only small ones may use:
+// header blocks, bodies and replies of up to kSmallMessageLength bytes. Large bodies and
+// replies cannot take the room of ordinary calls.
+inline constexpr std::int64_t kReservedBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kSmallMessageLength = 64 * 1024;
+// The request bytes, header blocks included, of the requests kept aside for the answer to a
+// question, across connections; one that would pass it, or one that holds more itself, is
+// refused as a refusal of its domain would refuse it, without a question.
+inline constexpr std::int64_t kMaxParkedBytes = 16 * 1024 * 1024;
+// The bytes of replies not yet sent, across connections, from SendReply until their last byte
+// has gone. A reply that does not fit is not sent: the request is answered 500 instead, logged
+// as memory that cannot be had.
+inline constexpr std::int64_t kMaxReplyBytesInFlight = 256 * 1024 * 1024;
+// When a header block or a small body cannot get room, the incomplete request that has made
+// the least progress, under kSlowRequestBytesPerSecond over its last SlowRequestWindowMs, is
+// closed without a reply to make room ("Request dropped for room: ").
+inline constexpr std::int64_t kSlowRequestBytesPerSecond = 1024;
 struct TWebServerTimeouts {
   // Without data while the handshake, a line or the body is read, and without progress
   // while a reply is written.
   int IdleMs = 20000;
   std::int64_t MaxBodyBytesInFlight = kMaxBodyBytesInFlight;
+  std::int64_t ReservedBytes = kReservedBytes;
+  std::int64_t MaxParkedBytes = kMaxParkedBytes;
+  std::int64_t MaxReplyBytesInFlight = kMaxReplyBytesInFlight;
+  int SlowRequestWindowMs = 10000;
 };
 // Module-wide; a connection reads them when its idle timer starts again or its body starts.
 void SetWebServerTimeouts(const TWebServerTimeouts& timeouts) noexcept;
@@ -221,6 +243,30 @@ class ThttpThread : public TKvObject {
   // a handler; any thread.
   void ShutdownSocket() noexcept;
   void ReleaseBody() noexcept;
+  // Sets the request's count of held bytes to `bytes`; false, with the count unchanged, when a
+  // rise would pass the bound: the whole bound for a header block or a small body (`small`),
+  // which may first close a slow request elsewhere to make room, the bound but its reserve
+  // otherwise. False too once the request was dropped for room.
+  bool HoldBytes(std::int64_t bytes, bool small) noexcept;
+  // Whether the request would stay within the bound holding `bytes`, as things are (a small
+  // one may make room first, as HoldBytes).
+  bool BytesFit(std::int64_t bytes, bool small) noexcept;
+  // `count` bytes of the request arrived, for the measure of its progress.
+  void NoteProgress(std::size_t count) noexcept;
+  // The bytes received over the last `windowMs`, or -1 when the request is younger than that.
+  std::int64_t RecentProgress(std::int64_t now, int windowMs) const noexcept;
+  // Counts the request's bytes among those of parked requests; false when they would pass
+  // that bound.
+  // Dropped for room, under its room lock: its bytes count no more; returns how many it held.
+  std::int64_t TakeBytesForRoom() noexcept;
+  bool HoldParked() noexcept;
+  void ReleaseParked() noexcept;
+  // Counts the reply's unsent bytes; false when they would pass the bound on reply bytes.
+  bool HoldReply(std::int64_t bytes) noexcept;
+  // `count` bytes of the reply went: they count no more, and the memory of a large body's
+  // bytes already sent goes back to the system.
+  void ReplySent(std::size_t count) noexcept;
+  void ReleaseReply() noexcept;
 
   int handle_;
   std::mutex handleLock_;  // close versus ShutdownSocket from another thread
@@ -237,12 +283,34 @@ class ThttpThread : public TKvObject {
   std::size_t inputHead_ = 0;  // bytes of input_ already taken
   std::size_t lineScan_ = 0;   // where the search for the next CR LF goes on
   std::size_t bodyLength_ = 0;
+  std::int64_t headBytes_ = 0;               // the header block's bytes, once its body starts
   std::unique_ptr<TBodyBlocks> bodyBlocks_;  // a large body while it arrives
-  std::int64_t heldBytes_ = 0;               // bytes counted against kMaxBodyBytesInFlight
-  std::uint64_t readOrder_ = 0;              // when it was read whole (NextRequestReadOrder)
-  std::uint32_t events_ = 0;                 // what the loop waits for
-  std::uint32_t wanted_ = 0;                 // what the reading needs next (EPOLLIN or EPOLLOUT)
-  std::int64_t deadline_ = 0;                // idle time-out, on NowMs's clock
+  // Bytes counted against kMaxBodyBytesInFlight, and the progress of the request's reading:
+  // its loop writes them, and so may another loop making room (HoldBytes), under roomLock_.
+  std::mutex roomLock_;
+  std::int64_t heldBytes_ = 0;
+  std::int64_t startedMs_ = 0;                // accepted, on NowMs's clock
+  std::int64_t progressSecond_ = 0;           // the second of the last slot of progress_
+  std::array<std::uint32_t, 16> progress_{};  // bytes received per second, a ring
+  std::atomic<bool> dropped_{false};          // closed for room: its bytes were taken
+  // Its loop's room list (TServerThreadListImpl::room): links and state under that lock.
+  ThttpThread* roomPrev_ = nullptr;
+  ThttpThread* roomNext_ = nullptr;
+  bool roomListed_ = false;
+  bool dropPending_ = false;  // its loop's command closes it
+  std::int64_t droppedBytes_ = 0;
+  bool roomEntered_ = false;               // its loop's own note that it entered the list once
+  TServerThreadListImpl* list_ = nullptr;  // set when its loop adopts it
+  // Bytes counted among those of parked requests, and whether a question may not be raised
+  // or waited for: its dispatch then answers as a refusal of its domain would.
+  std::int64_t parkedBytes_ = 0;
+  bool refuseQuestion_ = false;
+  std::int64_t replyHeld_ = 0;      // unsent reply bytes counted against the bound
+  std::size_t replyDiscarded_ = 0;  // bytes of a large body already given back
+  std::uint64_t readOrder_ = 0;     // when it was read whole (NextRequestReadOrder)
+  std::uint32_t events_ = 0;        // what the loop waits for
+  std::uint32_t wanted_ = 0;        // what the reading needs next (EPOLLIN or EPOLLOUT)
+  std::int64_t deadline_ = 0;       // idle time-out, on NowMs's clock
   // Writing state: the status line and header block (with the body when it is small), and
   // the bytes of both already sent.
   std::string replyHead_;

@@ -5,6 +5,7 @@
 // its own connection and the shared count of request bytes; the reply's bytes are made by
 // SendReply, in the module.
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "U_LogFile.h"
 #include "U_WebServer.h"
 #include "net/RequestBody.h"
+#include "net/ServerThreadList.h"
 #include "net/Timeouts.h"
 
 namespace dravik {
@@ -27,7 +29,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A body up to this length grows in one string; a longer one in mapped blocks.
-constexpr std::size_t kSmallBodyLength = 64 * 1024;
+constexpr std::size_t kSmallBodyLength = kSmallMessageLength;
 
 // The text up to the first blank, trimmed; the rest after it, trimmed, stays in `rest`.
 std::string FetchRequestToken(std::string& rest) {
@@ -43,32 +45,30 @@ std::string FetchRequestToken(std::string& rest) {
   return token;
 }
 
-// The bytes of requests received and not yet answered, across all connections.
+// The bytes of requests received and not yet answered, of those requests kept aside for the
+// answer to a question, and of replies not yet sent, across all connections.
 constinit std::atomic<std::int64_t> gBytesInFlight{0};
+constinit std::atomic<std::int64_t> gParkedBytes{0};
+constinit std::atomic<std::int64_t> gReplyBytes{0};
 
-// Sets a request's count to `bytes`; false, with the count unchanged, when a rise would pass
-// the bound.
-bool HoldBytes(std::int64_t& held, std::int64_t bytes) noexcept {
-  const std::int64_t rise = bytes - held;
-  if (rise > 0) {
-    // The count rises only when the result fits: a refused rise never shows, even for a
-    // moment, to a request that checks the bound meanwhile.
-    const std::int64_t bound = MaxBodyBytesInFlight();
-    std::int64_t now = gBytesInFlight.load(std::memory_order_relaxed);
-    do {
-      if (now + rise > bound) return false;
-    } while (!gBytesInFlight.compare_exchange_weak(now, now + rise, std::memory_order_relaxed));
-  } else if (rise < 0) {
-    gBytesInFlight.fetch_sub(-rise, std::memory_order_relaxed);
-  }
-  held = bytes;
+// Raises the count by `rise` only when the result stays within `limit`: a refused rise never
+// shows, even for a moment, to a request that checks the bound meanwhile.
+bool RaiseWithin(std::atomic<std::int64_t>& count, std::int64_t rise, std::int64_t limit) noexcept {
+  std::int64_t now = count.load(std::memory_order_relaxed);
+  do {
+    if (now + rise > limit) return false;
+  } while (!count.compare_exchange_weak(now, now + rise, std::memory_order_relaxed));
   return true;
 }
 
-// Whether a request holding `held` would stay within the bound holding `bytes`, as things are.
-bool BytesFit(std::int64_t held, std::int64_t bytes) noexcept {
-  return gBytesInFlight.load(std::memory_order_relaxed) - held + bytes <= MaxBodyBytesInFlight();
+// What a request or a reply may raise a bound to: all of it when small, all but the reserve
+// otherwise.
+std::int64_t LimitOf(std::int64_t bound, bool small) noexcept {
+  return small ? bound : bound - std::clamp<std::int64_t>(ReservedBytes(), 0, bound);
 }
+
+// Replies sent so far from a large body give their memory back in steps of this many bytes.
+constexpr std::size_t kReplyDiscardStep = 1024 * 1024;
 
 // A reply that could not be sent, the errno value in the text and its description as the detail.
 void LogSendFailure(const TKvObject* sender, int error, const std::string& desc) {
@@ -88,6 +88,17 @@ void LogOutOfMemory(const TKvObject* sender) noexcept {
   }
 }
 
+// A request that got no room for its bytes: a body with its announced length (`length`
+// above 0), else as memory that cannot be had. Nothing for one dropped for room, whose record
+// its loop writes.
+void LogRoomRefused(const ThttpThread* request, std::int64_t length, bool dropped) {
+  if (dropped) return;
+  if (length > 0)
+    LogBodyRefused(request, static_cast<std::size_t>(length));
+  else
+    LogOutOfMemory(request);
+}
+
 }  // namespace
 
 ThttpThread::ThttpThread(int handle, TDaemonSettings& settings)
@@ -96,6 +107,8 @@ ThttpThread::ThttpThread(int handle, TDaemonSettings& settings)
 ThttpThread::~ThttpThread() {
   CloseConnection();
   ReleaseBody();
+  ReleaseParked();
+  ReleaseReply();
 }
 
 void ThttpThread::CloseConnection() noexcept {
@@ -115,7 +128,113 @@ void ThttpThread::ReleaseBody() noexcept {
   std::string().swap(requestData_);
   std::string().swap(input_);
   bodyBlocks_.reset();
-  HoldBytes(heldBytes_, 0);
+  HoldBytes(0, true);
+}
+
+bool ThttpThread::HoldBytes(std::int64_t bytes, bool small) noexcept {
+  // A few tries at most: each closes one slow request, whose bytes another may take first.
+  for (int tries = 0;; ++tries) {
+    {
+      std::lock_guard lock(roomLock_);
+      if (dropped_.load(std::memory_order_relaxed)) return bytes == 0;
+      const std::int64_t rise = bytes - heldBytes_;
+      if (rise <= 0 || RaiseWithin(gBytesInFlight, rise, LimitOf(MaxBodyBytesInFlight(), small))) {
+        if (rise < 0) gBytesInFlight.fetch_sub(-rise, std::memory_order_relaxed);
+        heldBytes_ = bytes;
+        return true;
+      }
+    }
+    // Only header blocks and small bodies make room: a large body past its share is refused.
+    if (!small || !list_ || tries >= 8 || !list_->MakeRoom(*this)) return false;
+  }
+}
+
+bool ThttpThread::BytesFit(std::int64_t bytes, bool small) noexcept {
+  for (int tries = 0;; ++tries) {
+    {
+      std::lock_guard lock(roomLock_);
+      if (gBytesInFlight.load(std::memory_order_relaxed) - heldBytes_ + bytes <=
+          LimitOf(MaxBodyBytesInFlight(), small))
+        return true;
+    }
+    if (!small || !list_ || tries >= 8 || !list_->MakeRoom(*this)) return false;
+  }
+}
+
+void ThttpThread::NoteProgress(std::size_t count) noexcept {
+  const std::int64_t second = NowMs() / 1000;
+  std::lock_guard lock(roomLock_);
+  // Seconds without data since the last note have their slots emptied.
+  const std::int64_t from =
+      std::max(progressSecond_ + 1, second - std::int64_t(progress_.size()) + 1);
+  for (std::int64_t s = from; s <= second; ++s) progress_[std::size_t(s) % progress_.size()] = 0;
+  progressSecond_ = std::max(progressSecond_, second);
+  std::uint32_t& slot = progress_[std::size_t(second) % progress_.size()];
+  slot = static_cast<std::uint32_t>(std::min<std::size_t>(slot + count, UINT32_MAX));
+}
+
+std::int64_t ThttpThread::RecentProgress(std::int64_t now, int windowMs) const noexcept {
+  // The caller holds roomLock_.
+  if (now - startedMs_ < windowMs) return -1;
+  const std::int64_t second = now / 1000;
+  const std::int64_t seconds =
+      std::clamp<std::int64_t>((windowMs + 999) / 1000, 1, std::int64_t(progress_.size()));
+  std::int64_t bytes = 0;
+  for (std::int64_t s = second - seconds + 1; s <= second; ++s)
+    if (s <= progressSecond_ && s > progressSecond_ - std::int64_t(progress_.size()))
+      bytes += progress_[std::size_t(s) % progress_.size()];
+  return bytes;
+}
+
+std::int64_t ThttpThread::TakeBytesForRoom() noexcept {
+  std::lock_guard lock(roomLock_);
+  dropped_.store(true, std::memory_order_relaxed);
+  const std::int64_t bytes = heldBytes_;
+  gBytesInFlight.fetch_sub(bytes, std::memory_order_relaxed);
+  heldBytes_ = 0;
+  return bytes;
+}
+
+bool ThttpThread::HoldParked() noexcept {
+  const std::int64_t bytes = heldBytes_;
+  if (!RaiseWithin(gParkedBytes, bytes, MaxParkedBytes())) return false;
+  parkedBytes_ = bytes;
+  return true;
+}
+
+void ThttpThread::ReleaseParked() noexcept {
+  if (parkedBytes_ != 0) gParkedBytes.fetch_sub(parkedBytes_, std::memory_order_relaxed);
+  parkedBytes_ = 0;
+}
+
+bool ThttpThread::HoldReply(std::int64_t bytes) noexcept {
+  ReleaseReply();
+  const bool small = bytes <= std::int64_t(kSmallMessageLength);
+  if (!RaiseWithin(gReplyBytes, bytes, LimitOf(MaxReplyBytesInFlight(), small))) return false;
+  replyHeld_ = bytes;
+  return true;
+}
+
+void ThttpThread::ReplySent(std::size_t count) noexcept {
+  const std::int64_t gone = std::min<std::int64_t>(replyHeld_, std::int64_t(count));
+  gReplyBytes.fetch_sub(gone, std::memory_order_relaxed);
+  replyHeld_ -= gone;
+  if (!bodyApart_ || replySent_ <= replyHead_.size()) return;
+  // The whole pages of the body already sent: they are never read again, and the memory of
+  // a reply waiting for a slow reader then follows what is left to send.
+  const std::size_t sent = replySent_ - replyHead_.size();
+  if (sent < replyDiscarded_ + kReplyDiscardStep) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(replyData_.data());
+  const std::uintptr_t from = (base + replyDiscarded_ + page - 1) & ~(page - 1);
+  const std::uintptr_t to = (base + sent) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  replyDiscarded_ = sent;
+}
+
+void ThttpThread::ReleaseReply() noexcept {
+  if (replyHeld_ != 0) gReplyBytes.fetch_sub(replyHeld_, std::memory_order_relaxed);
+  replyHeld_ = 0;
 }
 
 std::size_t ThttpThread::Receive(char* buffer, std::size_t size, TIo& io) {
@@ -152,6 +271,7 @@ std::size_t ThttpThread::Send(std::string_view bytes, TIo& io, int& error, std::
 
 bool ThttpThread::OnReadable() {
   wanted_ = EPOLLIN;
+  if (dropped_.load(std::memory_order_relaxed)) return false;  // its loop closes it
   if (phase_ == TPhase::Handshake) {
     switch (Handshake()) {
       case TIo::Done:
@@ -184,12 +304,13 @@ bool ThttpThread::OnReadable() {
       }
       return false;  // the peer closed or the socket failed: no reply
     }
+    NoteProgress(count);
     bool complete = false;
     if (!ParseRequest(complete)) return false;
     // The bytes of a header block that has not ended yet are held as they are.
     if (!complete && (phase_ == TPhase::RequestLine || phase_ == TPhase::Headers) &&
-        !HoldBytes(heldBytes_, static_cast<std::int64_t>(input_.size()))) {
-      LogOutOfMemory(this);
+        !HoldBytes(static_cast<std::int64_t>(input_.size()), true)) {
+      LogRoomRefused(this, -1, dropped_);
       return false;
     }
     if (complete) {
@@ -279,8 +400,8 @@ bool ThttpThread::StartBody(bool& complete) {
   if (length < 0) {
     complete = true;
     std::string().swap(input_);
-    if (HoldBytes(heldBytes_, headerBytes)) return true;
-    LogOutOfMemory(this);
+    if (HoldBytes(headerBytes, true)) return true;
+    LogRoomRefused(this, -1, dropped_);
     return false;
   }
   if (length > kMaxRequestBodyLength) {
@@ -291,12 +412,12 @@ bool ThttpThread::StartBody(bool& complete) {
   const std::size_t buffered = std::min(input_.size() - inputHead_, bodyLength_);
   // A body that cannot fit beside what the other requests hold now is refused before it is
   // read; the bound is kept as its bytes arrive (ReceiveBody).
-  if (!HoldBytes(heldBytes_, headerBytes + static_cast<std::int64_t>(buffered)) ||
-      !BytesFit(heldBytes_, headerBytes + length)) {
-    if (length > 0)
-      LogBodyRefused(this, bodyLength_);
-    else
-      LogOutOfMemory(this);
+  // Only a small body may use the reserve; a large one is refused past its share.
+  const bool small = bodyLength_ <= kSmallBodyLength;
+  headBytes_ = headerBytes;
+  if (!HoldBytes(headerBytes + static_cast<std::int64_t>(buffered), small) ||
+      !BytesFit(headerBytes + length, small)) {
+    LogRoomRefused(this, length > 0 ? std::int64_t(length) : -1, dropped_);
     return false;
   }
   if (bodyLength_ > kSmallBodyLength) {
@@ -331,8 +452,9 @@ bool ThttpThread::ReceiveBody(TIo& io, std::size_t& count) {
     requestData_.append(chunk, count);
   }
   // A body whose bytes would pass the bound, as the others grew meanwhile, is refused then.
-  if (count > 0 && !HoldBytes(heldBytes_, heldBytes_ + static_cast<std::int64_t>(count))) {
-    LogBodyRefused(this, bodyLength_);
+  const std::size_t received = requestData_.size() + (bodyBlocks_ ? bodyBlocks_->Size() : 0);
+  if (count > 0 && !HoldBytes(headBytes_ + static_cast<std::int64_t>(received), !bodyBlocks_)) {
+    LogRoomRefused(this, std::int64_t(bodyLength_), dropped_);
     return false;
   }
   return true;
@@ -344,9 +466,12 @@ bool ThttpThread::Serve(std::uint64_t& answers) noexcept {
     TRequestInDispatch& request;
     ~TDispatching() { request = {}; }
   } dispatching{request};
+  // Dispatched again: no longer parked.
+  ReleaseParked();
   try {
     std::int32_t status = 0;
-    request = {readOrder_, true};
+    // A request too large to be kept aside may neither raise a question nor wait for one.
+    request = {readOrder_, true, refuseQuestion_ || heldBytes_ > MaxParkedBytes()};
     try {
       status = ProcessRequest(method_, uri_);
     } catch (const TAwaitingAnswer& awaiting) {
@@ -400,6 +525,7 @@ bool ThttpThread::OnWritable(bool& progressed) {
     const std::size_t sent = Send(rest, io, error, desc);
     if (sent > 0) {
       replySent_ += sent;
+      ReplySent(sent);
       progressed = true;
       continue;
     }

@@ -16,6 +16,7 @@
 
 #include "DomainList.h"
 #include "KvSysTools.h"
+#include "KvText.h"
 #include "U_LogFile.h"
 #include "net/AcceptReport.h"
 #include "net/ServerThreadList.h"
@@ -190,14 +191,30 @@ bool TEventLoop::Resume(ThttpThread& connection) {
   return true;
 }
 
+bool TEventLoop::DropForRoom(ThttpThread& connection) noexcept {
+  try {
+    std::lock_guard lock(commandLock_);
+    if (ended_) return false;
+    dropped_.push_back(&connection);
+  } catch (...) {
+    return false;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+  return true;
+}
+
 void TEventLoop::RunCommands() {
   std::vector<std::function<void()>> commands;
   std::vector<ThttpThread*> resumed;
+  std::vector<ThttpThread*> dropped;
   {
     std::lock_guard lock(commandLock_);
     commands.swap(commands_);
     resumed.swap(resumed_);
+    dropped.swap(dropped_);
   }
+  for (ThttpThread* connection : dropped) CloseDropped(*connection);
   for (ThttpThread* connection : resumed) Settle(*connection, true);
   for (auto& command : commands) command();
 }
@@ -318,6 +335,9 @@ void TEventLoop::Adopt(std::unique_ptr<ThttpThread> connection) noexcept {
   if (!connection->NeedsHandshake() && !owner_.Register(*connection, index_))
     return;  // the program is ending
   ThttpThread& c = *connection.release();
+  c.list_ = &owner_;
+  c.shard_ = index_;
+  c.startedMs_ = NowMs();
   bool open = false;
   try {
     open = c.OpenTransport();
@@ -400,7 +420,28 @@ void TEventLoop::Detach(ThttpThread& c) noexcept {
 
 void TEventLoop::Close(ThttpThread& c) noexcept {
   Detach(c);
+  // One dropped for room is closed by its command (CloseDropped).
+  if (c.roomEntered_ && !owner_.LeaveRoom(c)) return;
   owner_.Release(&c);
+}
+
+void TEventLoop::CloseDropped(ThttpThread& c) noexcept {
+  std::int64_t bytes = 0;
+  {
+    std::lock_guard lock(owner_.roomLock);
+    c.dropPending_ = false;
+    bytes = c.droppedBytes_;
+  }
+  try {
+    WriteLog(&c, "Request dropped for room: " + IntToText(bytes), 0);
+  } catch (...) {
+  }
+  // The rest of the batch may still name it: those events go nowhere now.
+  const std::uint64_t tag = reinterpret_cast<std::uintptr_t>(&c) | kConnectionTag;
+  for (int i = batchNext_; i < batchCount_; ++i)
+    if (batch_[static_cast<std::size_t>(i)].data.u64 == tag)
+      batch_[static_cast<std::size_t>(i)].events = 0;
+  Close(c);
 }
 
 void TEventLoop::OnConnection(ThttpThread& c, std::uint32_t events) {
@@ -459,6 +500,11 @@ void TEventLoop::Advance(ThttpThread& c) {
     return;
   }
   if (c.phase_ == ThttpThread::TPhase::Dispatch) {
+    // Read whole: no longer one that may be dropped for room, unless it already was.
+    if (c.roomEntered_ && !owner_.LeaveRoom(c)) {
+      Close(c);
+      return;
+    }
     c.readOrder_ = NextRequestReadOrder();
     Detach(c);
     // Most requests are answered at once: they are served here, without the cost of waking
@@ -488,6 +534,8 @@ void TEventLoop::Advance(ThttpThread& c) {
       Settle(c, true);
     return;
   }
+  // An incomplete request holding bytes may be closed to make room for others.
+  if (!c.roomEntered_ && c.heldBytes_ > 0) owner_.EnterRoom(c);
   Watch(c, c.wanted_);
 }
 

@@ -69,6 +69,10 @@ class TEventLoop {
   // From any thread, once a connection's request is served: the loop writes the rest of its
   // reply and closes it. False when the loop has ended; the caller then closes it.
   bool Resume(ThttpThread& connection);
+  // From any thread making room, under the room lock: the loop closes the connection, one of
+  // its incomplete requests, with the record "Request dropped for room: ". False when the loop
+  // has ended.
+  bool DropForRoom(ThttpThread& connection) noexcept;
 
  private:
   struct TListenEntry {
@@ -95,6 +99,7 @@ class TEventLoop {
   // Takes the connection off the loop, its timer and its epoll entry, while it lives on.
   void Detach(ThttpThread& connection) noexcept;
   void Close(ThttpThread& connection) noexcept;
+  void CloseDropped(ThttpThread& connection) noexcept;
   // A served connection: the rest of its reply and its lingering close.
   void OnReplying(ThttpThread& connection);
   // Waits for the socket as the served connection needs; closes it when nothing is left.
@@ -131,6 +136,7 @@ class TEventLoop {
   ThttpThread* lingerHead_ = nullptr;  // the lingering connections, likewise
   ThttpThread* lingerTail_ = nullptr;
   std::vector<ThttpThread*> resumed_;  // under commandLock_
+  std::vector<ThttpThread*> dropped_;  // under commandLock_: to close for room
   std::mutex commandLock_;
   std::vector<std::function<void()>> commands_;
   bool started_ = false;  // under commandLock_

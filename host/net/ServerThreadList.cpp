@@ -13,6 +13,7 @@
 #include "Processors.h"
 #include "U_LogFile.h"
 #include "net/AcceptReport.h"
+#include "net/Timeouts.h"
 
 namespace dravik {
 
@@ -118,6 +119,12 @@ void TServerThreadListImpl::Dispatch(ThttpThread* connection) {
 bool TServerThreadListImpl::Serve(ThttpThread* connection) noexcept {
   std::uint64_t answers = 0;
   while (!connection->Serve(answers)) {
+    // Kept aside only within the bound on parked bytes: beyond it the request is dispatched
+    // again and answered as a refusal of its domain would answer it.
+    if (!connection->HoldParked()) {
+      connection->refuseQuestion_ = true;
+      continue;
+    }
     switch (pool.Park(connection, answers)) {
       case TWorkerPool::TParkResult::Parked:
         return false;  // ResumeParked queues it again once an answer is given
@@ -128,6 +135,64 @@ bool TServerThreadListImpl::Serve(ThttpThread* connection) noexcept {
         return false;
     }
   }
+  return true;
+}
+
+void TServerThreadListImpl::EnterRoom(ThttpThread& connection) noexcept {
+  connection.roomEntered_ = true;
+  std::lock_guard lock(roomLock);
+  if (connection.roomListed_ || connection.dropPending_ ||
+      connection.dropped_.load(std::memory_order_relaxed))
+    return;
+  connection.roomPrev_ = nullptr;
+  connection.roomNext_ = roomHead;
+  if (roomHead) roomHead->roomPrev_ = &connection;
+  roomHead = &connection;
+  connection.roomListed_ = true;
+}
+
+void TServerThreadListImpl::UnlinkRoom(ThttpThread& connection) noexcept {
+  if (connection.roomPrev_)
+    connection.roomPrev_->roomNext_ = connection.roomNext_;
+  else
+    roomHead = connection.roomNext_;
+  if (connection.roomNext_) connection.roomNext_->roomPrev_ = connection.roomPrev_;
+  connection.roomPrev_ = connection.roomNext_ = nullptr;
+  connection.roomListed_ = false;
+}
+
+bool TServerThreadListImpl::LeaveRoom(ThttpThread& connection) noexcept {
+  std::lock_guard lock(roomLock);
+  if (connection.dropPending_) return false;
+  if (connection.roomListed_) UnlinkRoom(connection);
+  return true;
+}
+
+bool TServerThreadListImpl::MakeRoom(const ThttpThread& requester) noexcept {
+  const std::int64_t now = NowMs();
+  const int window = SlowWindowMs();
+  const std::int64_t slow = std::int64_t(window) * kSlowRequestBytesPerSecond / 1000;
+  std::lock_guard lock(roomLock);
+  ThttpThread* victim = nullptr;
+  std::int64_t victimProgress = 0;
+  std::int64_t victimHeld = 0;
+  for (ThttpThread* c = roomHead; c; c = c->roomNext_) {
+    if (c == &requester) continue;
+    std::lock_guard held(c->roomLock_);
+    const std::int64_t progress = c->RecentProgress(now, window);
+    if (progress < 0 || progress >= slow || c->heldBytes_ == 0) continue;
+    if (!victim || progress < victimProgress ||
+        (progress == victimProgress && c->heldBytes_ > victimHeld)) {
+      victim = c;
+      victimProgress = progress;
+      victimHeld = c->heldBytes_;
+    }
+  }
+  // Its loop closes it; a loop that has ended closes its connections itself.
+  if (!victim || !loops[victim->shard_]->DropForRoom(*victim)) return false;
+  victim->droppedBytes_ = victim->TakeBytesForRoom();
+  UnlinkRoom(*victim);
+  victim->dropPending_ = true;
   return true;
 }
 

@@ -41,6 +41,17 @@ struct TServerThreadListImpl {
 
   void Dispatch(ThttpThread* connection);
 
+  // The incomplete requests of every loop that hold bytes, which a request that cannot get
+  // room may close (MakeRoom). Entered and left by their loops.
+  void EnterRoom(ThttpThread& connection) noexcept;
+  // Takes the connection out; false when it was dropped for room and its loop's command is
+  // still to close it.
+  bool LeaveRoom(ThttpThread& connection) noexcept;
+  // Closes the incomplete request, other than `requester`, that has made the least progress,
+  // under kSlowRequestBytesPerSecond over the window, the one holding most first among equals:
+  // its bytes count no more at once and its loop closes it. False when none is that slow.
+  bool MakeRoom(const ThttpThread& requester) noexcept;
+
   // Serves the connection's request: true when its reply is under way (AfterServe or its loop
   // goes on with it); false when the connection is no longer the caller's, parked in the pool
   // while the request awaits the answer to a domain question, or dropped at a stop.
@@ -62,6 +73,10 @@ struct TServerThreadListImpl {
   TWorkerPool pool;
   TLoopOffers offers;  // ends before the pool, to which it gives loops
   std::atomic<bool> closed{false};
+  // Under roomLock.
+  void UnlinkRoom(ThttpThread& connection) noexcept;
+  std::mutex roomLock;  // the room list and each member's links, before its roomLock_
+  ThttpThread* roomHead = nullptr;
 };
 
 }  // namespace dravik

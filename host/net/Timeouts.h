@@ -1,5 +1,5 @@
-// The clock the connections' idle timers count on, and the module-wide idle time and bound on
-// request bytes in flight that SetWebServerTimeouts sets. Owns those two values and nothing
+// The clock the connections' idle timers count on, and the module-wide idle time and bounds on
+// request, parked and reply bytes that SetWebServerTimeouts sets. Owns those values and nothing
 // else; any thread may read them.
 #pragma once
 
@@ -20,10 +20,24 @@ inline std::int64_t NowMs() noexcept {
 
 extern constinit std::atomic<int> gIdleMs;
 extern constinit std::atomic<std::int64_t> gMaxBodyBytes;
+extern constinit std::atomic<std::int64_t> gReservedBytes;
+extern constinit std::atomic<std::int64_t> gMaxParkedBytes;
+extern constinit std::atomic<std::int64_t> gMaxReplyBytes;
+extern constinit std::atomic<int> gSlowWindowMs;
 
 inline int IdleMs() noexcept { return gIdleMs.load(std::memory_order_relaxed); }
 inline std::int64_t MaxBodyBytesInFlight() noexcept {
   return gMaxBodyBytes.load(std::memory_order_relaxed);
 }
+inline std::int64_t ReservedBytes() noexcept {
+  return gReservedBytes.load(std::memory_order_relaxed);
+}
+inline std::int64_t MaxParkedBytes() noexcept {
+  return gMaxParkedBytes.load(std::memory_order_relaxed);
+}
+inline std::int64_t MaxReplyBytesInFlight() noexcept {
+  return gMaxReplyBytes.load(std::memory_order_relaxed);
+}
+inline int SlowWindowMs() noexcept { return gSlowWindowMs.load(std::memory_order_relaxed); }
 
 }  // namespace dravik

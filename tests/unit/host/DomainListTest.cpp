@@ -500,6 +500,33 @@ TEST_F(DomainListPlusTest, IsAllowed_OpenQuestionRequestMayAwait_LeavesAndTheEnd
   EXPECT_TRUE(asked.empty());
 }
 
+// A request that may not raise or await a question is refused wherever it would, as a refusal
+// would refuse it: no question, no wait, and the domain's state as it was, so the next request
+// asks.
+TEST_F(DomainListPlusTest, IsAllowed_RequestThatMayNotAsk_RefusedLeavingTheDomainAsItWas) {
+  TRequestInDispatch& request = RequestInDispatch();
+  const std::uint64_t answersBefore = AnswersGiven();
+  request = {NextRequestReadOrder(), true, true};
+  const bool noQuestionOpen = list.IsAllowed("http://new.example", "");
+  list.MarkAsking("new.example");
+  const bool sameDomainOpen = list.IsAllowed("http://new.example", "");  // no TAwaitingAnswer
+  const bool otherDomainOpen = list.IsAllowed("http://other.example", "");
+  const bool listed = list.IsAllowed("https://bank.example", "");
+  list.UnmarkAsking("new.example");
+  const std::uint64_t answersAfter = AnswersGiven();
+  request = {NextRequestReadOrder(), true};
+  const bool next = list.IsAllowed("http://new.example", "");
+  request = {};
+
+  EXPECT_FALSE(noQuestionOpen);
+  EXPECT_FALSE(sameDomainOpen);
+  EXPECT_FALSE(otherDomainOpen);
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(answersAfter, answersBefore + 1);  // the unmark alone
+  EXPECT_TRUE(next);
+  EXPECT_EQ(asked, Lines{"http://new.example | new.example"});
+}
+
 TEST_F(DomainListPlusTest, IsAllowed_WithoutQuestionHandler_RefusesUnlisted) {
   list.SetOnConfirmDomain(nullptr);
 
