@@ -184,17 +184,34 @@ def test_key_containers_every_file_context_and_certificate_is_listed(sandbox):
     assert "ReadConfig - ContextsNumber=300\n" in sandbox.log_text()
 
 
-def test_key_containers_certificate_that_cannot_be_read_answers_500_with_the_error(sandbox):
+def test_key_containers_folder_in_place_of_a_certificate_leaves_only_that_one_empty(sandbox):
     prefix, install = interpro_prefix(sandbox, "")
     (install / "certs" / "main.cer").mkdir(parents=True)  # a folder where the file should be
+    der = self_signed_der(sandbox.root, "Other")
+    (install / "certs" / "other.cer").write_bytes(der)
+    (install / "main.cnf").write_bytes(
+        cnf(("Main", "certs\\main.cer"), ("Other", "certs\\other.cer")))
+
+    status, reply = list_with_interpro(sandbox, prefix)
+
+    assert status == 200, reply
+    assert reply["error"]["text"] == "success"
+    assert [(p["name"], p["keyContainers"][0]["X509data"]) for p in reply["data"]["persons"]] == [
+        ("Main", ""), ("Other", base64.b64encode(der).decode())]
+
+
+def test_key_containers_pipe_in_place_of_a_certificate_answers_500_with_the_error(sandbox):
+    prefix, install = interpro_prefix(sandbox, "")
+    (install / "certs").mkdir()
+    os.mkfifo(install / "certs" / "main.cer")  # something there that is no file to read
     (install / "main.cnf").write_bytes(cnf(("Main", "certs\\main.cer")))
 
     status, reply = list_with_interpro(sandbox, prefix)
 
     assert status == 500, reply
-    folder = prefix / "dosdevices" / "c:" / "InterPro" / "certs" / "main.cer"
+    pipe = prefix / "dosdevices" / "c:" / "InterPro" / "certs" / "main.cer"
     assert reply["code"] == "99"
-    assert reply["text"].endswith(f'EFOpenError: Cannot open file "{folder}". Is a directory)')
+    assert reply["text"].endswith(f'EFOpenError: Cannot open file "{pipe}". Not a regular file)')
 
 
 @pytest.mark.parametrize("selected, listed", [

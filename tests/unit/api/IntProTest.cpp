@@ -608,9 +608,10 @@ TEST_F(IntProTest, ListKeyContainersSFT_EachContextWithAKeyStore_IsOnePersonWith
   Write("ip/key.der", testing::PrivateKeyDerOf(key.get(), true));
   Write("ip/key.pem", "-----BEGIN PRIVATE KEY-----\nMAMCAQU=\n-----END PRIVATE KEY-----\n");
   Write("ip/big.cer", testing::PemOf(certificate.get()) + std::string(70000, '\n'));
-  // Past any certificate's size: not read at all.
+  // Past any certificate's size: not read.
   std::filesystem::resize_file(Write("ip/huge.cer", testing::PemOf(certificate.get())),
-                               16 * 1024 * 1024 + 1);
+                               1024 * 1024 + 1);
+  fs::create_directory(install + "folder.cer");  // a folder where the file should be
   const struct {
     const char* usePSE;
     const char* certificate;
@@ -626,6 +627,7 @@ TEST_F(IntProTest, ListKeyContainersSFT_EachContextWithAKeyStore_IsOnePersonWith
       {"1", "missing.cer", install + "missing.cer", ""},
       {"1", "big.cer", install + "big.cer", x509},
       {"1", "huge.cer", install + "huge.cer", ""},
+      {"1", "folder.cer", install + "folder.cer", ""},
       {"1", "", "", ""},
   };
   std::string cnf = "[SSL]\r\nContextsNumber=" + std::to_string(std::size(contexts)) + "\r\n";
@@ -660,18 +662,22 @@ TEST_F(IntProTest, ListKeyContainersSFT_EachContextWithAKeyStore_IsOnePersonWith
   EXPECT_EQ(response.error->text, "success");
   EXPECT_TRUE(Logged("ListKeyContainersSFT - not a certificate: " + install + "key.der"));
   EXPECT_TRUE(Logged("ListKeyContainersSFT - file too large: " + install + "huge.cer"));
+  EXPECT_TRUE(
+      sink_.Find("ListKeyContainersSFT - not a certificate: " + install + "folder").empty());
 }
 
 // A certificate file that is there but cannot be read ends the listing with the error, for
-// the caller to answer; a missing one does not.
+// the caller to answer; a missing one, or a folder in its place, does not.
 TEST_F(IntProTest, ListKeyContainersSFT_CertificateFileThatCannotBeRead_Raises) {
   const std::string install = Folder("ip");
   Write("ip/interpro.ini", "");
   Write("ip/a.cnf",
-        "[SSL]\r\nContextsNumber=2\r\n"
+        "[SSL]\r\nContextsNumber=3\r\n"
         "[SSLContext1]\r\nName=A\r\nUsePSE=1\r\nCertificate=missing.cer\r\n"
-        "[SSLContext2]\r\nName=B\r\nUsePSE=1\r\nCertificate=folder.cer\r\n");
+        "[SSLContext2]\r\nName=B\r\nUsePSE=1\r\nCertificate=folder.cer\r\n"
+        "[SSLContext3]\r\nName=C\r\nUsePSE=1\r\nCertificate=pipe.cer\r\n");
   fs::create_directory(install + "folder.cer");
+  ASSERT_EQ(::mkfifo((install + "pipe.cer").c_str(), 0600), 0);
   processes_.Run("intpro.exe", install + "intpro.exe");
   TsftResultKeyContainerSFT response;
   TInterProConfig config = Config();
@@ -681,7 +687,7 @@ TEST_F(IntProTest, ListKeyContainersSFT_CertificateFileThatCannotBeRead_Raises) 
     ADD_FAILURE() << "no exception";
   } catch (const EFOpenError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "Cannot open file \"" + install + "folder.cer\". Is a directory");
+              "Cannot open file \"" + install + "pipe.cer\". Not a regular file");
   }
 }
 
