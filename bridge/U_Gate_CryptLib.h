@@ -217,9 +217,11 @@ bool VerifySignature(const TsftCheck& request, std::string& libCode, std::string
 // "TInterProConfig.Initialize FAILED!" in the response, when no client's configuration is
 // found. A certificate file is read only when it is an absolute path of at most 1 MiB, and
 // kept only when it holds a certificate (PEM, Base64 or DER); otherwise, or when it is
-// missing or a folder, X509data stays empty. A certificate file that is there but cannot be
-// read (a pipe or a device included) raises EFOpenError. The second form lists from a
-// configuration object of the caller's.
+// missing or a folder, X509data stays empty. The listing's X509data texts hold at most 16 MiB
+// together: from the first certificate past that on, every X509data is empty, and one record
+// names the person it belongs to. A certificate file that is there but cannot be read (a pipe
+// or a device included) raises EFOpenError. The second form lists from a configuration object
+// of the caller's.
 bool ListKeyContainersSFT(TsftResultKeyContainerSFT& response);
 bool ListKeyContainersSFT(TsftResultKeyContainerSFT& response, TInterProConfig& config);
 

@@ -2,6 +2,7 @@
 // key generation with its certificate request, signature verification, and the listing of
 // the key containers of outside signing clients.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kKeyUsage
 constexpr std::string_view kDefaultKeyUsageOID = "1.3.6.1.5.5.7.3.2";
 // The control character between the parts of a verification input.
 constexpr char kPartSeparator = '\x01';
+
+// The certificates of one listing hold at most this much X509data text: a reply carries no
+// more, however many contexts name however large certificates.
+constexpr std::size_t kMaxListedX509 = std::size_t(16) << 20;
 
 // The certificate file of a context into the key container: only an absolute path is read,
 // found without letter case as the client's own system would, and only a certificate is
@@ -266,6 +271,8 @@ bool ListKeyContainersSFT(TsftResultKeyContainerSFT& response, TInterProConfig& 
     response.error->text = "TInterProConfig.Initialize FAILED!";
     return false;
   }
+  std::size_t listed = 0;  // X509data text so far
+  bool full = false;       // once past the bound, no further certificate is read
   for (int n = 0; n < config.ConfigCount(); ++n) {
     config.ReadConfig(n);
     for (int k = 1; k <= config.ContextsNumber(); ++k) {
@@ -277,7 +284,18 @@ bool ListKeyContainersSFT(TsftResultKeyContainerSFT& response, TInterProConfig& 
       TsftKeyContainerSFT::TsftKeyContainer& container = person.keyContainers.Add();
       if (auto* info = dynamic_cast<TsftContainerInfoSCOM*>(container.containerInfo.get()))
         info->certPath = context.Certificate;
+      if (full) continue;
       LoadContainerCertificate(container, context.Certificate);
+      if (container.X509data.size() <= kMaxListedX509 - listed) {
+        listed += container.X509data.size();
+        continue;
+      }
+      std::string().swap(container.X509data);
+      full = true;
+      WriteLog(
+          nullptr,
+          "ListKeyContainersSFT - listing too large, certificates left out from: " + person.name, 1,
+          "IntPro");
     }
   }
   return true;

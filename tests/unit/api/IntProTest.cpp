@@ -691,6 +691,52 @@ TEST_F(IntProTest, ListKeyContainersSFT_CertificateFileThatCannotBeRead_Raises) 
   }
 }
 
+// However many and however large the certificates that the contexts name, a listing holds at
+// most 16 MiB of them: from the first past that on, every certificate is left out, with one
+// record naming its person. Each listing counts afresh.
+TEST_F(IntProTest, ListKeyContainersSFT_CertificatesPastTheListingBound_AreLeftOutWithARecord) {
+  const std::string install = Folder("ip");
+  Write("ip/interpro.ini", "");
+  const testing::TPkey key = testing::NewEcKey();
+  testing::TCertificateProfile profile;  // some 960 KiB: subject and issuer hold the value
+  profile.subject = {{"2.5.4.3", "Large"}, {"1.2.3.4", std::string(480 * 1024, 'v')}};
+  const testing::TX509 large = testing::SelfSigned(key.get(), profile);
+  const testing::TX509 small = testing::SelfSigned(key.get(), {});
+  Write("ip/large.der", testing::DerOf(large.get()));
+  Write("ip/small.der", testing::DerOf(small.get()));
+  const std::string largeX509 = testing::Base64DerOf(large.get());
+  const std::size_t fit = (16u << 20) / largeX509.size();
+  ASSERT_GE(fit, 2u);
+  // Contexts 1 to fit name the large certificate, those up to fit + 2 too, then a small one.
+  const int contexts = static_cast<int>(fit) + 3;
+  std::string cnf = "[SSL]\r\nContextsNumber=" + std::to_string(contexts) + "\r\n";
+  for (int k = 1; k <= contexts; ++k) {
+    cnf += "[SSLContext" + std::to_string(k) + "]\r\nName=P" + std::to_string(k) +
+           "\r\nUsePSE=1\r\nCertificate=" + (k == contexts ? "small.der" : "large.der") + "\r\n";
+  }
+  Write("ip/a.cnf", cnf);
+  processes_.Run("intpro.exe", install + "intpro.exe");
+
+  for (int listing = 1; listing <= 2; ++listing) {
+    SCOPED_TRACE(listing);
+    TsftResultKeyContainerSFT response;
+    TInterProConfig config = Config();
+
+    EXPECT_TRUE(ListKeyContainersSFT(response, config));
+
+    const auto& persons = response.data->persons;
+    ASSERT_EQ(persons.Count(), contexts);
+    for (int p = 0; p < contexts; ++p) {
+      EXPECT_EQ(persons[p].keyContainers[0].X509data, p < static_cast<int>(fit) ? largeX509 : "")
+          << persons[p].name;
+    }
+    EXPECT_EQ(sink_.Find("ListKeyContainersSFT - listing too large").size(),
+              static_cast<std::size_t>(listing));
+  }
+  EXPECT_TRUE(Logged("ListKeyContainersSFT - listing too large, certificates left out from: P" +
+                     std::to_string(fit + 1)));
+}
+
 // Every file, context and person is read, however many the client's files name.
 TEST_F(IntProTest, ListKeyContainersSFT_ManyFilesAndContexts_ListsEveryOne) {
   const std::string interPro = Folder("ip");
