@@ -185,6 +185,22 @@ def test_key_containers_every_file_context_and_certificate_is_listed(sandbox):
     assert "ReadConfig - ContextsNumber=300\n" in sandbox.log_text()
 
 
+def test_key_containers_context_number_past_the_bound_reads_1000_contexts(sandbox):
+    prefix, install = interpro_prefix(sandbox, "")
+    text = "[SSL]\r\nContextsNumber=2147483647\r\n"
+    for k in (1, 1000, 1001, 2147483647):
+        text += f"[SSLContext{k}]\r\nName=P{k}\r\nUsePSE=1\r\n"
+    (install / "main.cnf").write_bytes(text.encode("cp1251"))
+
+    status, reply = list_with_interpro(sandbox, prefix)
+
+    assert status == 200, reply
+    assert [p["name"] for p in reply["data"]["persons"]] == ["P1", "P1000"]
+    log = sandbox.log_text()
+    number = log.index("ReadConfig - ContextsNumber=2147483647\n")
+    assert log.index("ReadConfig - contexts after 1000 left out\n") > number
+
+
 def test_key_containers_folder_in_place_of_a_certificate_leaves_only_that_one_empty(sandbox):
     prefix, install = interpro_prefix(sandbox, "")
     (install / "certs" / "main.cer").mkdir(parents=True)  # a folder where the file should be

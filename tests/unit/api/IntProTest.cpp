@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -126,6 +127,17 @@ class IntProTest : public ::testing::Test {
       if (record.details == value || record.details.starts_with(value + "\r\n")) return true;
     }
     return false;
+  }
+
+  // The texts of the last `count` message records that begin with `prefix`, in order.
+  Strings LastMessages(std::string_view prefix, std::size_t count) const {
+    const std::vector<testing::TRecord> found = sink_.Find(prefix);
+    Strings texts;
+    for (std::size_t i = found.size() - std::min(count, found.size()); i < found.size(); ++i) {
+      std::string text = found[i].details.substr(std::string_view("Value: ").size());
+      texts.push_back(text.substr(0, text.find("\r\n")));
+    }
+    return texts;
   }
 
   testing::TempDir dir_;
@@ -453,6 +465,59 @@ TEST_F(IntProTest, InterPro_Contexts_AreReadWithTheirDefaultsUpToTheLastSection)
   config.ReadContext(3);  // beyond the file: every field empty again
   EXPECT_EQ(config.Context().Name, "");
   EXPECT_EQ(config.Context().Certificate, "");
+}
+
+// A file's context number, or its context names, beyond 1000 cost a listing no more than
+// 1000 contexts: the number is logged as the file gives it, and the contexts after 1000 are
+// left out with a record that follows it.
+TEST_F(IntProTest, ReadConfig_ContextsPastTheBound_AreLeftOutWithARecordAfterTheCount) {
+  const std::string install = Folder("ip");
+  Write("ip/interpro.ini", "[General]\r\nSelectConfig=0\r\nSelectedConfig=Work\r\n");
+  processes_.Run("intpro.exe", install + "intpro.exe");
+  const std::string leftOut = "ReadConfig - contexts after 1000 left out";
+  const struct {
+    const char* number;
+    std::vector<int> sections;
+    std::int32_t contexts;
+    bool leftOut;
+  } cases[] = {
+      {"2147483647", {1, 2147483647}, 1000, true},
+      {"1001", {1, 1001}, 1000, true},
+      {"1000", {1, 1001}, 1000, false},
+      {"5000", {1, 3}, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    std::string cnf = std::string("[SSL]\r\nContextsNumber=") + c.number + "\r\n";
+    for (const int k : c.sections)
+      cnf += "[SSLContext" + std::to_string(k) + "]\r\nName=P" + std::to_string(k) + "\r\n";
+    Write("ip/Work.cnf", cnf);
+    TInterProConfig config = Config();
+    ASSERT_EQ(config.Initialize(""), kInterProFound);
+
+    config.ReadConfig(0);
+
+    EXPECT_EQ(config.ContextsNumber(), c.contexts);
+    Strings expected = {"ReadConfig - ContextsNumber=" + std::string(c.number)};
+    if (c.leftOut) expected.push_back(leftOut);
+    EXPECT_EQ(LastMessages("ReadConfig - ", expected.size()), expected);
+  }
+
+  const std::string rmClient = Folder("rm");
+  std::string names = "[Подпись]\r\n";
+  for (int k = 1; k <= 1001; ++k) names += "P" + std::to_string(k) + "_PSEDIR(17)=keys\r\n";
+  Write("rm/LC/Подпись.ini", Cp1251(names));
+  processes_.Run("rmclient.exe", rmClient + "rmclient.exe");
+  TInterProConfig config = Config();
+  ASSERT_EQ(config.Initialize(""), kInterProFound);
+
+  config.ReadConfig(0);
+
+  EXPECT_EQ(config.ContextsNumber(), 1000);
+  EXPECT_EQ(config.ContextNames()[999], "P1000");
+  EXPECT_EQ(LastMessages("ReadConfig - ", 2), (Strings{"ReadConfig - Names Count=1001", leftOut}));
+  EXPECT_EQ(LastMessages("FillContextListRMClient - add ", 1),
+            Strings{"FillContextListRMClient - add P1000"});
 }
 
 TEST_F(IntProTest, ReadConfig_OutOfRange_OpensNothingAndReadersGiveDefaults) {
