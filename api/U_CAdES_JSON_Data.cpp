@@ -1,9 +1,13 @@
 #include "U_CAdES_JSON_Data.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,12 +16,12 @@
 #include <optional>
 #include <system_error>
 
-#include "Files.h"
 #include "KvBase64.h"
 #include "KvCommonUtils.h"
 #include "KvDateTime.h"
 #include "KvText.h"
 #include "U_Gate_CryptLib.h"
+#include "UniqueFd.h"
 
 namespace dravik {
 
@@ -291,6 +295,40 @@ TX509Ptr FirstCertificate(std::string_view content) {
   return TX509Ptr(PEM_read_bio_X509(bio.get(), nullptr, &RefusePassphrase, nullptr), &X509_free);
 }
 
+// How reading the head of a file ended: Read; Gone, when the file or the folder in its way
+// has gone or a folder has taken its place; NotRegular, when something else has; or Failed,
+// with the errno.
+struct THead {
+  enum { Read, Gone, NotRegular, Failed } kind = Read;
+  int error = 0;
+};
+
+// At most `limit` + 1 bytes from the start of the regular file `fileName`, so that a larger
+// file is told without being read whole (its size may change after any look at it).
+THead ReadFileHead(const std::string& fileName, std::size_t limit, std::string& content) {
+  content.clear();
+  const platform::TUniqueFd fd(
+      ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {THead::Gone};
+    return {THead::Failed, errno};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {THead::Failed, errno};
+  if (S_ISDIR(st.st_mode)) return {THead::Gone};
+  if (!S_ISREG(st.st_mode)) return {THead::NotRegular};
+  content.reserve(std::min(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), limit) + 1);
+  char buffer[65536];
+  while (content.size() <= limit) {
+    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit + 1 - content.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {THead::Failed, errno};
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return {THead::Read};
+}
+
 // Base64 of the DER of a certificate; "" when it cannot be encoded.
 std::string CertificateBase64(X509* certificate) {
   const int length = i2d_X509(certificate, nullptr);
@@ -304,26 +342,35 @@ std::string CertificateBase64(X509* certificate) {
 }  // namespace
 
 bool TsftKeyContainerSFT::TsftKeyContainer::LoadX509FromFile(const std::string& fileName) {
+  return ReadX509File(fileName) == TX509File::Loaded;
+}
+
+TsftKeyContainerSFT::TsftKeyContainer::TX509File
+TsftKeyContainerSFT::TsftKeyContainer::ReadX509File(const std::string& fileName) {
   X509data.clear();
   const auto cannotOpen = [&fileName](const std::string& reason) {
     return EFOpenError("Cannot open file \"" + fileName + "\". " + reason);
   };
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(fileName, error);
-  if (status.type() == std::filesystem::file_type::not_found) return false;
+  if (status.type() == std::filesystem::file_type::not_found) return TX509File::NoFile;
   if (error) throw cannotOpen(SysErrorMessage(error.value()));
-  // What is there but is no file (a folder; a pipe or a device, whose reading could wait or
-  // run without end) cannot be read as one.
-  if (std::filesystem::is_directory(status)) throw cannotOpen(SysErrorMessage(EISDIR));
+  // A folder named where the file belongs is no file. A pipe or a device, whose reading
+  // could wait or run without end, or whose opening could do something, is not opened.
+  if (std::filesystem::is_directory(status)) return TX509File::NoFile;
   if (!std::filesystem::is_regular_file(status)) throw cannotOpen("Not a regular file");
-  const std::optional<std::string> content = platform::ReadWholeFile(fileName);
-  if (!content) throw cannotOpen(SysErrorMessage(errno));
+  std::string content;
+  const THead head = ReadFileHead(fileName, kMaxX509FileSize, content);
+  if (head.kind == THead::Gone) return TX509File::NoFile;
+  if (head.kind == THead::NotRegular) throw cannotOpen("Not a regular file");
+  if (head.kind == THead::Failed) throw cannotOpen(SysErrorMessage(head.error));
+  if (content.size() > kMaxX509FileSize) return TX509File::TooLarge;
   // This thread's OpenSSL error queue is left as it was found: empty.
   ERR_clear_error();
-  const TX509Ptr certificate = FirstCertificate(*content);
+  const TX509Ptr certificate = FirstCertificate(content);
   ERR_clear_error();
   if (certificate) X509data = CertificateBase64(certificate.get());
-  return !X509data.empty();
+  return X509data.empty() ? TX509File::NoCertificate : TX509File::Loaded;
 }
 
 void TsftKeyContainerSFT::TsftPerson::Publish(TjsonPropertyVisitor& visitor) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -169,12 +170,19 @@ class TsftKeyContainerSFT final : public TjsonPersistent {
     DRAVIK_CLASS_NAME(TsftKeyContainer)
     void Publish(TjsonPropertyVisitor& visitor) override;
 
+    // What reading a certificate file came to.
+    enum class TX509File { Loaded, NoFile, TooLarge, NoCertificate };
+    // A certificate file is a few kilobytes: a larger file than this is not read past it.
+    static constexpr std::size_t kMaxX509FileSize = std::size_t(1) << 20;
+
     // X509data := Base64 of the DER of the file's certificate (PEM, Base64 or DER; of a file
-    // holding several, the first). False, with X509data empty, when there is no such file or
-    // it holds no certificate (an enciphered PEM block counts as none); a file that is there but
-    // cannot be read, a folder or anything else that is no regular file included, throws
-    // EFOpenError.
+    // holding several, the first). False, with X509data empty, when there is no such file (a
+    // folder is none), it is larger than kMaxX509FileSize, or it holds no certificate (an
+    // enciphered PEM block counts as none); a file that is there but cannot be read, anything
+    // else that is neither a regular file nor a folder included, throws EFOpenError.
     bool LoadX509FromFile(const std::string& fileName);
+    // The same, telling why X509data stayed empty.
+    TX509File ReadX509File(const std::string& fileName);
 
     std::unique_ptr<TsftProviderInfo> providerInfo = std::make_unique<TsftProviderInfo>();
     std::unique_ptr<TsftContainerInfo> containerInfo;  // a TsftContainerInfoSCOM

@@ -447,14 +447,18 @@ void TInterProConfig::ReadConfig(int n) {
 
 void TInterProConfig::FillContextListRMClient() {
   contextNames_.Clear();
+  std::int32_t names = 0;
   for (const std::string& key : ini_->ReadSection(kRMClientSection)) {
     std::string name = ContextNameFromKey(key);
     if (name.empty()) continue;
+    ++names;
+    if (names > kMaxContexts) continue;
     IntProLog("FillContextListRMClient - add " + name);
     contextNames_.Add(std::move(name));
   }
   contextsNumber_ = contextNames_.Count();
-  IntProLog("ReadConfig - Names Count=" + std::to_string(contextsNumber_));
+  IntProLog("ReadConfig - Names Count=" + std::to_string(names));
+  if (names > kMaxContexts) LogContextsLeftOut();
 }
 
 void TInterProConfig::ReadContextsNumber() {
@@ -472,6 +476,13 @@ void TInterProConfig::ReadContextsNumber() {
       last = std::max(last, k);
   }
   contextsNumber_ = std::clamp(number, std::int32_t{0}, last);
+  if (contextsNumber_ <= kMaxContexts) return;
+  contextsNumber_ = kMaxContexts;
+  LogContextsLeftOut();
+}
+
+void TInterProConfig::LogContextsLeftOut() {
+  IntProLog("ReadConfig - contexts after " + std::to_string(kMaxContexts) + " left out");
 }
 
 void TInterProConfig::ReadContext(int k) {

@@ -23,7 +23,7 @@
 //
 // Everything a client's file gives is untrusted: a selected configuration name must name a
 // file inside the install folder; a context number is followed only as far as the file holds
-// context sections; the ini reader bounds the file size.
+// context sections, and no further than kMaxContexts; the ini reader bounds the file size.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +58,9 @@ inline constexpr std::string_view kInterProMainFile = "interpro.ini";
 inline constexpr std::string_view kInterProConfigMask = "*.cnf";
 inline constexpr std::string_view kInterProConfigExt = ".cnf";
 inline constexpr std::string_view kInterProContextSection = "SSLContext";  // + its number
+// The contexts of one configuration file that are read, at most: a client's file names a
+// handful, and every one read becomes a person of the listing.
+inline constexpr std::int32_t kMaxContexts = 1000;
 
 // One key context of a client's configuration. The path fields hold absolute file paths or
 // token paths (U_TokenPath.h), or are empty.
@@ -169,7 +172,9 @@ class TInterProConfig : public TKvObject {
   // Opens configuration file n (from 0) and determines its contexts; out of range, nothing
   // is open and there are no contexts. An InterPro file's "ContextsNumber" is logged as the
   // file gives it; ContextsNumber() is that number, but no more than the last context section
-  // the file holds, since every context after it would be read empty.
+  // the file holds, since every context after it would be read empty. Of an RMClient file,
+  // the number of its context names is logged. Either way no more than kMaxContexts are
+  // read: those after are left out, with a record that says so.
   void ReadConfig(int n);
   // Context := context k (from 1) of the open configuration; an empty context when there is
   // no such one.
@@ -197,6 +202,7 @@ class TInterProConfig : public TKvObject {
  private:
   void FillContextListRMClient();
   void ReadContextsNumber();
+  static void LogContextsLeftOut();
 
   const IProcessFinder& processes_;
   TRememberedDir& lastRMClientDir_;

@@ -1,10 +1,8 @@
 // The crypto operations of the signing API that need no key session: the certificate search,
 // key generation with its certificate request, signature verification, and the listing of
 // the key containers of outside signing clients.
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,27 +65,32 @@ constexpr std::string_view kDefaultKeyUsageOID = "1.3.6.1.5.5.7.3.2";
 // The control character between the parts of a verification input.
 constexpr char kPartSeparator = '\x01';
 
-// A certificate file of an outside client is a few kilobytes; one past this size is no
-// certificate, and reading it would only cost memory.
-constexpr long long kMaxCertificateFileSize = 16 * 1024 * 1024;
+// The certificates of one listing hold at most this much X509data text: a reply carries no
+// more, however many contexts name however large certificates.
+constexpr std::size_t kMaxListedX509 = std::size_t(16) << 20;
 
 // The certificate file of a context into the key container: only an absolute path is read,
 // found without letter case as the client's own system would, and only a certificate is
-// kept: a key or any other file named there never reaches a web page. A missing file leaves
-// X509data empty; one that is there but cannot be read (a folder, say) raises.
+// kept: a key or any other file named there never reaches a web page. A missing file, or a
+// folder in its place, leaves X509data empty; one that is there but cannot be read (a pipe,
+// say) raises.
 void LoadContainerCertificate(TsftKeyContainerSFT::TsftKeyContainer& container,
                               const std::string& certPath) {
+  using TX509File = TsftKeyContainerSFT::TsftKeyContainer::TX509File;
   container.X509data.clear();
   if (!certPath.starts_with('/') || certPath.find('\0') != std::string::npos) return;
   const std::string fileName = ResolveClientFile(certPath);
-  struct stat st {};
-  if (::stat(fileName.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
-  if (S_ISREG(st.st_mode) && st.st_size > kMaxCertificateFileSize) {
-    WriteLog(nullptr, "ListKeyContainersSFT - file too large: " + fileName, 1, "IntPro");
-    return;
+  switch (container.ReadX509File(fileName)) {
+    case TX509File::Loaded:
+    case TX509File::NoFile:
+      return;
+    case TX509File::TooLarge:
+      WriteLog(nullptr, "ListKeyContainersSFT - file too large: " + fileName, 1, "IntPro");
+      return;
+    case TX509File::NoCertificate:
+      WriteLog(nullptr, "ListKeyContainersSFT - not a certificate: " + fileName, 1, "IntPro");
+      return;
   }
-  if (container.LoadX509FromFile(fileName)) return;
-  WriteLog(nullptr, "ListKeyContainersSFT - not a certificate: " + fileName, 1, "IntPro");
 }
 
 }  // namespace
@@ -268,6 +271,8 @@ bool ListKeyContainersSFT(TsftResultKeyContainerSFT& response, TInterProConfig& 
     response.error->text = "TInterProConfig.Initialize FAILED!";
     return false;
   }
+  std::size_t listed = 0;  // X509data text so far
+  bool full = false;       // once past the bound, no further certificate is read
   for (int n = 0; n < config.ConfigCount(); ++n) {
     config.ReadConfig(n);
     for (int k = 1; k <= config.ContextsNumber(); ++k) {
@@ -279,7 +284,18 @@ bool ListKeyContainersSFT(TsftResultKeyContainerSFT& response, TInterProConfig& 
       TsftKeyContainerSFT::TsftKeyContainer& container = person.keyContainers.Add();
       if (auto* info = dynamic_cast<TsftContainerInfoSCOM*>(container.containerInfo.get()))
         info->certPath = context.Certificate;
+      if (full) continue;
       LoadContainerCertificate(container, context.Certificate);
+      if (container.X509data.size() <= kMaxListedX509 - listed) {
+        listed += container.X509data.size();
+        continue;
+      }
+      std::string().swap(container.X509data);
+      full = true;
+      WriteLog(
+          nullptr,
+          "ListKeyContainersSFT - listing too large, certificates left out from: " + person.name, 1,
+          "IntPro");
     }
   }
   return true;

@@ -16,6 +16,7 @@ import time
 import pytest
 
 from test_api_entrance import exchange
+from test_connections import MIB, status_field
 from test_program import pytestmark, sandbox  # noqa: F401 (fixture, skip mark)
 
 
@@ -184,17 +185,117 @@ def test_key_containers_every_file_context_and_certificate_is_listed(sandbox):
     assert "ReadConfig - ContextsNumber=300\n" in sandbox.log_text()
 
 
-def test_key_containers_certificate_that_cannot_be_read_answers_500_with_the_error(sandbox):
+def test_key_containers_context_number_past_the_bound_reads_1000_contexts(sandbox):
+    prefix, install = interpro_prefix(sandbox, "")
+    text = "[SSL]\r\nContextsNumber=2147483647\r\n"
+    for k in (1, 1000, 1001, 2147483647):
+        text += f"[SSLContext{k}]\r\nName=P{k}\r\nUsePSE=1\r\n"
+    (install / "main.cnf").write_bytes(text.encode("cp1251"))
+
+    status, reply = list_with_interpro(sandbox, prefix)
+
+    assert status == 200, reply
+    assert [p["name"] for p in reply["data"]["persons"]] == ["P1", "P1000"]
+    log = sandbox.log_text()
+    number = log.index("ReadConfig - ContextsNumber=2147483647\n")
+    assert log.index("ReadConfig - contexts after 1000 left out\n") > number
+
+
+def test_key_containers_folder_in_place_of_a_certificate_leaves_only_that_one_empty(sandbox):
     prefix, install = interpro_prefix(sandbox, "")
     (install / "certs" / "main.cer").mkdir(parents=True)  # a folder where the file should be
+    der = self_signed_der(sandbox.root, "Other")
+    (install / "certs" / "other.cer").write_bytes(der)
+    (install / "main.cnf").write_bytes(
+        cnf(("Main", "certs\\main.cer"), ("Other", "certs\\other.cer")))
+
+    status, reply = list_with_interpro(sandbox, prefix)
+
+    assert status == 200, reply
+    assert reply["error"]["text"] == "success"
+    assert [(p["name"], p["keyContainers"][0]["X509data"]) for p in reply["data"]["persons"]] == [
+        ("Main", ""), ("Other", base64.b64encode(der).decode())]
+
+
+def test_key_containers_pipe_in_place_of_a_certificate_answers_500_with_the_error(sandbox):
+    prefix, install = interpro_prefix(sandbox, "")
+    (install / "certs").mkdir()
+    os.mkfifo(install / "certs" / "main.cer")  # something there that is no file to read
     (install / "main.cnf").write_bytes(cnf(("Main", "certs\\main.cer")))
 
     status, reply = list_with_interpro(sandbox, prefix)
 
     assert status == 500, reply
-    folder = prefix / "dosdevices" / "c:" / "InterPro" / "certs" / "main.cer"
+    pipe = prefix / "dosdevices" / "c:" / "InterPro" / "certs" / "main.cer"
     assert reply["code"] == "99"
-    assert reply["text"].endswith(f'EFOpenError: Cannot open file "{folder}". Is a directory)')
+    assert reply["text"].endswith(f'EFOpenError: Cannot open file "{pipe}". Not a regular file)')
+
+
+def der_length(length):
+    if length < 0x80:
+        return bytes([length])
+    octets = length.to_bytes((length.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(octets)]) + octets
+
+
+def der_elements(data):
+    """The DER elements of `data` in order, each as its tag and length octets and its
+    content."""
+    elements, pos = [], 0
+    while pos < len(data):
+        start, length, pos = pos, data[pos + 1], pos + 2
+        if length & 0x80:
+            count = length & 0x7F
+            length, pos = int.from_bytes(data[pos:pos + count], "big"), pos + count
+        elements.append((data[start:pos], data[pos:pos + length]))
+        pos += length
+    return elements
+
+
+def certificate_of_size(der, size):
+    """The certificate with its signature value grown so that its DER holds about `size`
+    bytes: the program reads such a certificate as it reads any other."""
+    [(_, certificate)] = der_elements(der)
+    tbs, algorithm, _ = (head + content for head, content in der_elements(certificate))
+    signature = b"\0" + b"\x5a" * (size - len(tbs) - len(algorithm) - 16)
+    body = tbs + algorithm + b"\x03" + der_length(len(signature)) + signature
+    return b"\x30" + der_length(len(body)) + body
+
+
+@pytest.mark.optimised
+@pytest.mark.parametrize("certificate_size", [12 * MIB, MIB - 4096])
+def test_key_containers_sixteen_large_certificates_keep_the_reply_and_memory_bounded(
+        sandbox, certificate_size):
+    prefix, install = interpro_prefix(sandbox, "")
+    der = certificate_of_size(self_signed_der(sandbox.root, "Large"), certificate_size)
+    (install / "large.der").write_bytes(der)
+    (install / "main.cnf").write_bytes(cnf(*[(f"P{k}", "large.der") for k in range(1, 17)]))
+    x509 = base64.b64encode(der).decode()
+    too_large = len(der) > MIB  # to be read at all
+    listed = 0 if too_large else 16 * MIB // len(x509)  # as many as 16 MiB of text hold
+
+    client = FakeClient(sandbox.root, prefix)
+    try:
+        client.start("C:\\InterPro\\intpro.exe", sandbox.root)
+        process = sandbox.start_first()
+        status, _, body = exchange(sandbox, "POST", "/api/v1/keycontainers/sft", body=b"{}")
+        peak = status_field(process.pid, "VmHWM")
+    finally:
+        client.stop()
+
+    assert status == 200
+    assert len(body) < 20 * MIB, f"reply {len(body) / MIB:.0f} MiB"
+    assert peak < 400 * MIB, f"VmHWM {peak / MIB:.0f} MiB"
+    persons = json.loads(body)["data"]["persons"]
+    assert [p["keyContainers"][0]["X509data"] for p in persons] == (
+        [x509] * listed + [""] * (16 - listed))
+    log = sandbox.log_text()
+    large = prefix / "dosdevices" / "c:" / "InterPro" / "large.der"
+    assert log.count(f"ListKeyContainersSFT - file too large: {large}\n") == (16 if too_large else 0)
+    assert log.count("ListKeyContainersSFT - listing too large") == min(listed, 1)
+    if listed:
+        assert ("ListKeyContainersSFT - listing too large, certificates left out from: "
+                f"P{listed + 1}\n") in log
 
 
 @pytest.mark.parametrize("selected, listed", [

@@ -4,12 +4,14 @@
 #include "U_CAdES_JSON.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ExceptionText.h"
 #include "KvBase64.h"
 #include "KvClock.h"
 #include "KvText.h"
@@ -719,6 +721,47 @@ TEST(TsftKeyContainerLoad, X509FromFile_TakesOnlyACertificateAsBase64OfItsDer) {
   missing.X509data = "old";
   EXPECT_FALSE(missing.LoadX509FromFile(dir / "none.pem"));
   EXPECT_EQ(missing.X509data, "");
+}
+
+// What stands at the path, and how large a file is, decide before its content does: a folder
+// is no file, a file past the bound is not read, and whatever else is there cannot be read.
+TEST(TsftKeyContainerLoad, X509FromFile_FoldersAndLargeFilesGiveNothingOtherThingsRaise) {
+  using TX509File = TsftKeyContainerSFT::TsftKeyContainer::TX509File;
+  constexpr std::size_t kBound = TsftKeyContainerSFT::TsftKeyContainer::kMaxX509FileSize;
+  const testing::TX509 certificate = testing::SelfSigned(testing::NewEcKey().get(), {});
+  const std::string pem = testing::PemOf(certificate.get());
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir / "folder.cer");
+  ASSERT_EQ(::mkfifo((dir / "pipe.cer").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    TX509File result;
+    std::string error;  // what it throws instead
+  } cases[] = {
+      {dir.Write("bound.cer", pem + std::string(kBound - pem.size(), '\n')), TX509File::Loaded, ""},
+      {dir.Write("past.cer", pem + std::string(kBound + 1 - pem.size(), '\n')), TX509File::TooLarge,
+       ""},
+      {dir / "folder.cer", TX509File::NoFile, ""},
+      {dir / "none.cer", TX509File::NoFile, ""},
+      {dir / "pipe.cer", TX509File::NoFile,
+       "EFOpenError: Cannot open file \"" + dir / "pipe.cer" + "\". Not a regular file"},
+      {"/dev/null", TX509File::NoFile,
+       "EFOpenError: Cannot open file \"/dev/null\". Not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TsftKeyContainerSFT::TsftKeyContainer container;
+    container.X509data = "old";
+    TX509File result = TX509File::Loaded;
+
+    EXPECT_EQ(testing::ErrorOf([&] { result = container.ReadX509File(c.path); }), c.error);
+
+    if (c.error.empty()) {
+      EXPECT_EQ(result, c.result);
+    }
+    const bool loaded = c.error.empty() && c.result == TX509File::Loaded;
+    EXPECT_EQ(container.X509data, loaded ? testing::Base64DerOf(certificate.get()) : "");
+  }
 }
 
 }  // namespace

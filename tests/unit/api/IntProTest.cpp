@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -126,6 +127,17 @@ class IntProTest : public ::testing::Test {
       if (record.details == value || record.details.starts_with(value + "\r\n")) return true;
     }
     return false;
+  }
+
+  // The texts of the last `count` message records that begin with `prefix`, in order.
+  Strings LastMessages(std::string_view prefix, std::size_t count) const {
+    const std::vector<testing::TRecord> found = sink_.Find(prefix);
+    Strings texts;
+    for (std::size_t i = found.size() - std::min(count, found.size()); i < found.size(); ++i) {
+      std::string text = found[i].details.substr(std::string_view("Value: ").size());
+      texts.push_back(text.substr(0, text.find("\r\n")));
+    }
+    return texts;
   }
 
   testing::TempDir dir_;
@@ -455,6 +467,59 @@ TEST_F(IntProTest, InterPro_Contexts_AreReadWithTheirDefaultsUpToTheLastSection)
   EXPECT_EQ(config.Context().Certificate, "");
 }
 
+// A file's context number, or its context names, beyond 1000 cost a listing no more than
+// 1000 contexts: the number is logged as the file gives it, and the contexts after 1000 are
+// left out with a record that follows it.
+TEST_F(IntProTest, ReadConfig_ContextsPastTheBound_AreLeftOutWithARecordAfterTheCount) {
+  const std::string install = Folder("ip");
+  Write("ip/interpro.ini", "[General]\r\nSelectConfig=0\r\nSelectedConfig=Work\r\n");
+  processes_.Run("intpro.exe", install + "intpro.exe");
+  const std::string leftOut = "ReadConfig - contexts after 1000 left out";
+  const struct {
+    const char* number;
+    std::vector<int> sections;
+    std::int32_t contexts;
+    bool leftOut;
+  } cases[] = {
+      {"2147483647", {1, 2147483647}, 1000, true},
+      {"1001", {1, 1001}, 1000, true},
+      {"1000", {1, 1001}, 1000, false},
+      {"5000", {1, 3}, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    std::string cnf = std::string("[SSL]\r\nContextsNumber=") + c.number + "\r\n";
+    for (const int k : c.sections)
+      cnf += "[SSLContext" + std::to_string(k) + "]\r\nName=P" + std::to_string(k) + "\r\n";
+    Write("ip/Work.cnf", cnf);
+    TInterProConfig config = Config();
+    ASSERT_EQ(config.Initialize(""), kInterProFound);
+
+    config.ReadConfig(0);
+
+    EXPECT_EQ(config.ContextsNumber(), c.contexts);
+    Strings expected = {"ReadConfig - ContextsNumber=" + std::string(c.number)};
+    if (c.leftOut) expected.push_back(leftOut);
+    EXPECT_EQ(LastMessages("ReadConfig - ", expected.size()), expected);
+  }
+
+  const std::string rmClient = Folder("rm");
+  std::string names = "[Подпись]\r\n";
+  for (int k = 1; k <= 1001; ++k) names += "P" + std::to_string(k) + "_PSEDIR(17)=keys\r\n";
+  Write("rm/LC/Подпись.ini", Cp1251(names));
+  processes_.Run("rmclient.exe", rmClient + "rmclient.exe");
+  TInterProConfig config = Config();
+  ASSERT_EQ(config.Initialize(""), kInterProFound);
+
+  config.ReadConfig(0);
+
+  EXPECT_EQ(config.ContextsNumber(), 1000);
+  EXPECT_EQ(config.ContextNames()[999], "P1000");
+  EXPECT_EQ(LastMessages("ReadConfig - ", 2), (Strings{"ReadConfig - Names Count=1001", leftOut}));
+  EXPECT_EQ(LastMessages("FillContextListRMClient - add ", 1),
+            Strings{"FillContextListRMClient - add P1000"});
+}
+
 TEST_F(IntProTest, ReadConfig_OutOfRange_OpensNothingAndReadersGiveDefaults) {
   const std::string install = Folder("ip");
   Write("ip/interpro.ini", "");
@@ -608,9 +673,10 @@ TEST_F(IntProTest, ListKeyContainersSFT_EachContextWithAKeyStore_IsOnePersonWith
   Write("ip/key.der", testing::PrivateKeyDerOf(key.get(), true));
   Write("ip/key.pem", "-----BEGIN PRIVATE KEY-----\nMAMCAQU=\n-----END PRIVATE KEY-----\n");
   Write("ip/big.cer", testing::PemOf(certificate.get()) + std::string(70000, '\n'));
-  // Past any certificate's size: not read at all.
+  // Past any certificate's size: not read.
   std::filesystem::resize_file(Write("ip/huge.cer", testing::PemOf(certificate.get())),
-                               16 * 1024 * 1024 + 1);
+                               1024 * 1024 + 1);
+  fs::create_directory(install + "folder.cer");  // a folder where the file should be
   const struct {
     const char* usePSE;
     const char* certificate;
@@ -626,6 +692,7 @@ TEST_F(IntProTest, ListKeyContainersSFT_EachContextWithAKeyStore_IsOnePersonWith
       {"1", "missing.cer", install + "missing.cer", ""},
       {"1", "big.cer", install + "big.cer", x509},
       {"1", "huge.cer", install + "huge.cer", ""},
+      {"1", "folder.cer", install + "folder.cer", ""},
       {"1", "", "", ""},
   };
   std::string cnf = "[SSL]\r\nContextsNumber=" + std::to_string(std::size(contexts)) + "\r\n";
@@ -660,18 +727,22 @@ TEST_F(IntProTest, ListKeyContainersSFT_EachContextWithAKeyStore_IsOnePersonWith
   EXPECT_EQ(response.error->text, "success");
   EXPECT_TRUE(Logged("ListKeyContainersSFT - not a certificate: " + install + "key.der"));
   EXPECT_TRUE(Logged("ListKeyContainersSFT - file too large: " + install + "huge.cer"));
+  EXPECT_TRUE(
+      sink_.Find("ListKeyContainersSFT - not a certificate: " + install + "folder").empty());
 }
 
 // A certificate file that is there but cannot be read ends the listing with the error, for
-// the caller to answer; a missing one does not.
+// the caller to answer; a missing one, or a folder in its place, does not.
 TEST_F(IntProTest, ListKeyContainersSFT_CertificateFileThatCannotBeRead_Raises) {
   const std::string install = Folder("ip");
   Write("ip/interpro.ini", "");
   Write("ip/a.cnf",
-        "[SSL]\r\nContextsNumber=2\r\n"
+        "[SSL]\r\nContextsNumber=3\r\n"
         "[SSLContext1]\r\nName=A\r\nUsePSE=1\r\nCertificate=missing.cer\r\n"
-        "[SSLContext2]\r\nName=B\r\nUsePSE=1\r\nCertificate=folder.cer\r\n");
+        "[SSLContext2]\r\nName=B\r\nUsePSE=1\r\nCertificate=folder.cer\r\n"
+        "[SSLContext3]\r\nName=C\r\nUsePSE=1\r\nCertificate=pipe.cer\r\n");
   fs::create_directory(install + "folder.cer");
+  ASSERT_EQ(::mkfifo((install + "pipe.cer").c_str(), 0600), 0);
   processes_.Run("intpro.exe", install + "intpro.exe");
   TsftResultKeyContainerSFT response;
   TInterProConfig config = Config();
@@ -681,8 +752,54 @@ TEST_F(IntProTest, ListKeyContainersSFT_CertificateFileThatCannotBeRead_Raises) 
     ADD_FAILURE() << "no exception";
   } catch (const EFOpenError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "Cannot open file \"" + install + "folder.cer\". Is a directory");
+              "Cannot open file \"" + install + "pipe.cer\". Not a regular file");
   }
+}
+
+// However many and however large the certificates that the contexts name, a listing holds at
+// most 16 MiB of them: from the first past that on, every certificate is left out, with one
+// record naming its person. Each listing counts afresh.
+TEST_F(IntProTest, ListKeyContainersSFT_CertificatesPastTheListingBound_AreLeftOutWithARecord) {
+  const std::string install = Folder("ip");
+  Write("ip/interpro.ini", "");
+  const testing::TPkey key = testing::NewEcKey();
+  testing::TCertificateProfile profile;  // some 960 KiB: subject and issuer hold the value
+  profile.subject = {{"2.5.4.3", "Large"}, {"1.2.3.4", std::string(480 * 1024, 'v')}};
+  const testing::TX509 large = testing::SelfSigned(key.get(), profile);
+  const testing::TX509 small = testing::SelfSigned(key.get(), {});
+  Write("ip/large.der", testing::DerOf(large.get()));
+  Write("ip/small.der", testing::DerOf(small.get()));
+  const std::string largeX509 = testing::Base64DerOf(large.get());
+  const std::size_t fit = (16u << 20) / largeX509.size();
+  ASSERT_GE(fit, 2u);
+  // Contexts 1 to fit name the large certificate, those up to fit + 2 too, then a small one.
+  const int contexts = static_cast<int>(fit) + 3;
+  std::string cnf = "[SSL]\r\nContextsNumber=" + std::to_string(contexts) + "\r\n";
+  for (int k = 1; k <= contexts; ++k) {
+    cnf += "[SSLContext" + std::to_string(k) + "]\r\nName=P" + std::to_string(k) +
+           "\r\nUsePSE=1\r\nCertificate=" + (k == contexts ? "small.der" : "large.der") + "\r\n";
+  }
+  Write("ip/a.cnf", cnf);
+  processes_.Run("intpro.exe", install + "intpro.exe");
+
+  for (int listing = 1; listing <= 2; ++listing) {
+    SCOPED_TRACE(listing);
+    TsftResultKeyContainerSFT response;
+    TInterProConfig config = Config();
+
+    EXPECT_TRUE(ListKeyContainersSFT(response, config));
+
+    const auto& persons = response.data->persons;
+    ASSERT_EQ(persons.Count(), contexts);
+    for (int p = 0; p < contexts; ++p) {
+      EXPECT_EQ(persons[p].keyContainers[0].X509data, p < static_cast<int>(fit) ? largeX509 : "")
+          << persons[p].name;
+    }
+    EXPECT_EQ(sink_.Find("ListKeyContainersSFT - listing too large").size(),
+              static_cast<std::size_t>(listing));
+  }
+  EXPECT_TRUE(Logged("ListKeyContainersSFT - listing too large, certificates left out from: P" +
+                     std::to_string(fit + 1)));
 }
 
 // Every file, context and person is read, however many the client's files name.
