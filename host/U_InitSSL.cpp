@@ -1,10 +1,12 @@
 #include "U_InitSSL.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,10 +86,35 @@ std::mutex& DataLock() {
   return *SSLDataLock;
 }
 
+// The temporary files' names: the folder, this prefix and six letters or digits (mkostemp).
+constexpr std::string_view kTempFilePrefix = "DravikSSL-";
+constexpr std::size_t kTempFileUniqueLength = 6;
+// A run holds an advisory lock (flock) on each of its files from before its first byte until
+// the file is deleted, so a start removes only the files of runs that have ended. An empty
+// file this young may be one another start has just created and not yet locked.
+constexpr std::time_t kFreshFileSeconds = 60;
+
+// A file SaveToTempFile wrote, and the descriptor that holds its lock (-1 once the file
+// has gone).
+struct TTempFile {
+  std::string name;
+  int lockFd = -1;
+};
+
+// A name SaveToTempFile gives: the prefix and the six letters or digits mkostemp chose.
+bool IsTempFileName(std::string_view name) noexcept {
+  if (name.size() != kTempFilePrefix.size() + kTempFileUniqueLength ||
+      !name.starts_with(kTempFilePrefix))
+    return false;
+  for (const char c : name.substr(kTempFilePrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
 // TempFiles: every file SaveToTempFile wrote; absent until the first one.
 struct TTempFiles {
   std::mutex lock;
-  std::optional<std::vector<std::string>> names;
+  std::optional<std::vector<TTempFile>> files;
 };
 
 TTempFiles& TempFiles() {
@@ -152,31 +180,76 @@ std::string SaveToTempFile(const std::string& text) {
   TTempFiles& temp = TempFiles();
   {
     const std::lock_guard lock(temp.lock);
-    if (!temp.names) temp.names.emplace();
+    if (!temp.files) temp.files.emplace();
+    // The lock of a file that has gone (deleted while the program runs) guards nothing.
+    for (TTempFile& file : *temp.files) {
+      struct stat status {};
+      if (file.lockFd >= 0 && ::fstat(file.lockFd, &status) == 0 && status.st_nlink == 0) {
+        ::close(file.lockFd);
+        file.lockFd = -1;
+      }
+    }
   }
   const std::string dir = platform::TempDir();
-  std::string fileName = (dir == "/" ? dir : dir + "/") + "DravikSSL-XXXXXX";
-  // A name no file or folder has yet, created with O_EXCL and mode 0600.
+  std::string fileName = (dir == "/" ? dir : dir + "/") + std::string(kTempFilePrefix) +
+                         std::string(kTempFileUniqueLength, 'X');
+  // A name no file or folder has yet, created with O_EXCL and mode 0600, and locked before
+  // anything is written: another start takes it for a left-over only once it has content
+  // and no lock. The descriptor stays open, holding the lock, until the file is deleted.
   const int fd = ::mkostemp(fileName.data(), O_CLOEXEC);
   if (fd < 0)
     throw EFCreateError("Cannot create file \"" + fileName + "\". " + SysErrorMessage(errno));
   try {
-    try {
-      WriteAll(fd, fileName, text);
-    } catch (...) {
-      ::close(fd);
-      throw;
+    // Without a lock (a file system that has none) the file still serves; another start
+    // may then delete it, and the next connection writes the material anew.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    if (::close(fd) != 0)
-      throw EWriteError("Cannot write file \"" + fileName + "\". " + SysErrorMessage(errno));
+    WriteAll(fd, fileName, text);
     const std::lock_guard lock(temp.lock);
-    if (!temp.names) temp.names.emplace();  // cleared meanwhile
-    temp.names->push_back(fileName);
+    if (!temp.files) temp.files.emplace();  // cleared meanwhile
+    temp.files->push_back(TTempFile{fileName, fd});
   } catch (...) {
     ::unlink(fileName.c_str());
+    ::close(fd);
     throw;
   }
   return fileName;
+}
+
+void RemoveStaleTempFiles() noexcept {
+  const std::string dir = platform::TempDir();
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), &::closedir);
+  if (!folder) return;
+  const int dirFd = ::dirfd(folder.get());
+  const uid_t user = ::geteuid();
+  while (const dirent* entry = ::readdir(folder.get())) {
+    const char* name = entry->d_name;
+    if (!IsTempFileName(name)) continue;
+    // Only the user's own regular files: never a link, a folder, a pipe or a device.
+    struct stat named {};
+    if (::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_uid != user)
+      continue;
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
+                      opened.st_ino == named.st_ino && S_ISREG(opened.st_mode) &&
+                      opened.st_uid == user;
+    const bool fresh =
+        opened.st_size == 0 && std::time(nullptr) - opened.st_mtime < kFreshFileSeconds;
+    // A live run holds its files locked; a lock taken here also keeps another start from
+    // deleting the file at the same time.
+    if (same && !fresh && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Still the file that was looked at, not one a live run has created under its name
+      // since another start deleted it.
+      struct stat now {};
+      if (::fstatat(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == opened.st_dev &&
+          now.st_ino == opened.st_ino)
+        ::unlinkat(dirFd, name, 0);
+    }
+    ::close(fd);
+  }
 }
 
 std::string BuildKeyPassword(std::string_view certCA, std::string_view certificate,
@@ -247,19 +320,22 @@ void InitSSLConnection(TSslConnectionSettings& ssl) noexcept {
 }
 
 void ClearTempFiles() noexcept {
-  std::vector<std::string> names;
+  std::vector<TTempFile> files;
   {
     TTempFiles& temp = TempFiles();
     const std::lock_guard lock(temp.lock);
-    if (!temp.names) return;
-    names.swap(*temp.names);
-    temp.names.reset();
+    if (!temp.files) return;
+    files.swap(*temp.files);
+    temp.files.reset();
   }
   WriteLog(nullptr, "Clearing temporary files...", kLogMessage);
-  for (const std::string& name : names) {
-    if (::unlink(name.c_str()) == 0) continue;
+  for (const TTempFile& file : files) {
+    // Deleted before its lock goes, so that no other start finds it unlocked.
+    const bool deleted = ::unlink(file.name.c_str()) == 0;
+    if (file.lockFd >= 0) ::close(file.lockFd);
+    if (deleted) continue;
     try {
-      WriteLog(nullptr, "Failed to delete temporary file: " + name, kLogWarning);
+      WriteLog(nullptr, "Failed to delete temporary file: " + file.name, kLogWarning);
     } catch (const std::exception&) {
       // Out of memory for the message: the remaining files are still deleted.
     }
@@ -329,6 +405,7 @@ std::string GetOpenSSLReport() {
 
 void InitInitSSL() {
   if (!SSLDataLock) SSLDataLock = std::make_unique<std::mutex>();
+  RemoveStaleTempFiles();
 }
 
 void FinalizeInitSSL() noexcept {

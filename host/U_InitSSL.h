@@ -6,8 +6,9 @@
 // whenever one of the files has gone, they are written to 0600 temporary files and the key's
 // pass phrase is built in memory from the certificate texts (KeyPasswordTable.h); every
 // accepted HTTPS connection gets the three file names and the pass phrase. The files are
-// deleted when the program ends. The pass phrase is never logged and is wiped where each
-// copy of it ends.
+// deleted when the program ends, and those of a run that was killed at the next start: each
+// run holds its own locked while it runs. The pass phrase is never logged and is wiped where
+// each copy of it ends.
 //
 // main() calls InitInitSSL() before the HTTPS listener exists and FinalizeInitSSL() after
 // the connection threads are joined.
@@ -52,8 +53,9 @@ bool SSLFilesReady();
 // The resource's bytes exactly as embedded; "" when the program has no such resource.
 std::string LoadSSLResource(std::string_view name);
 
-// Writes the text to a new 0600 file of the user's temporary folder, lists it for deletion
-// at the end (ClearTempFiles) and returns its full name. Throws EFCreateError or EWriteError.
+// Writes the text to a new 0600 file of the user's temporary folder, locked (flock) while
+// the file is listed, lists it for deletion at the end (ClearTempFiles) and returns its full
+// name. Throws EFCreateError or EWriteError.
 std::string SaveToTempFile(const std::string& text);
 
 // The key's pass phrase, taken from the texts as loaded (KeyPasswordTable). Throws
@@ -65,6 +67,12 @@ std::string BuildKeyPassword(std::string_view certCA, std::string_view certifica
 // others are still deleted. Does nothing when no file was ever written.
 void ClearTempFiles() noexcept;
 
+// Deletes the files of runs that were killed before they could: the user's own regular files
+// of the temporary folder named as SaveToTempFile names them and locked by no live run (each
+// run locks its own until it deletes them). Links are never followed, and an empty file
+// that has only just been created is left to the start that is writing it.
+void RemoveStaleTempFiles() noexcept;
+
 // Resolves the server's own host name (DRAVIK_SERVER_HOST) to IPv4 afresh: true with the
 // first address in dotted form, false with an empty address when it does not resolve.
 bool CheckServerHostName(std::string& address);
@@ -74,7 +82,7 @@ bool IsServerHostNameAvailable();
 std::string GetServerHostNameReport();
 std::string GetOpenSSLReport();
 
-// Creates SSLDataLock.
+// Creates SSLDataLock and deletes what killed runs left (RemoveStaleTempFiles).
 void InitInitSSL();
 // Frees SSLDataLock, wipes the pass phrase, forgets the file names and deletes the files.
 void FinalizeInitSSL() noexcept;

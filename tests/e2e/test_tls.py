@@ -1,5 +1,6 @@
 """Black-box test of what the HTTPS listener offers: TLS 1.2 only with forward-secret AEAD
-suites, chosen in the server's order, and TLS 1.3."""
+suites, chosen in the server's order, and TLS 1.3; and of its temporary files, which a start
+deletes when a killed run left them."""
 
 import socket
 import ssl
@@ -61,3 +62,39 @@ def test_https_offers_forward_secret_aead_suites_in_server_order(box, ciphers, c
     suite, version, status = handshake(box.https_port, ciphers)
     assert (suite, version, status) == (
         chosen, "TLSv1.2" if ciphers else "TLSv1.3", b"HTTP/1.0 200")
+
+
+def tls_files(folder):
+    return {p.name for p in folder.iterdir() if p.name.startswith("DravikSSL-")}
+
+
+def start_https(box):
+    return box.wait_serving(box.start(), lambda: box.port_answers(box.https_port))
+
+
+def test_start_deletes_the_tls_files_of_a_killed_run_and_keeps_those_of_a_live_one(tmp_path):
+    boxes = []
+    for name in ("first", "second"):
+        (tmp_path / name).mkdir()
+        boxes.append(Sandbox(tmp_path / name))
+    first, second = boxes
+    # Another program of the user, with its own runtime folder and ports, shares the
+    # temporary folder.
+    second.env["TMPDIR"] = str(first.tmp)
+    try:
+        killed = start_https(first)
+        left = tls_files(first.tmp)
+        killed.kill()
+        killed.wait()
+
+        start_https(first)
+        live = tls_files(first.tmp)
+        start_https(second)
+        files = tls_files(first.tmp)
+    finally:
+        for box in boxes:
+            box.stop_all()
+
+    assert len(left) == 3
+    assert len(live) == 3 and not live & left
+    assert live < files and len(files) == 6

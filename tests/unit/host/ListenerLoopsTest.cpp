@@ -125,29 +125,68 @@ TEST_F(ListenerTest, WaitingRequests_OneKeepsTheFirstLoopsProcessor_UntilAnswere
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
   std::mutex lock;
-  std::vector<int> counts;  // the processors each waiting request may run on
-  RegisterWaitingRoute([&] {
-    {
-      const std::lock_guard guard(lock);
-      counts.push_back(ThreadCpuCount());
-    }
-    released.wait();
-  });
-  const int waiters = 3 * cpus;
+  // For each waiting request, the processors its thread may run on as it was read (one: the
+  // first loop's thread read it) and once it waits.
+  std::vector<int> read, counts;
+  RegisterProcessor(
+      {"GET"},
+      [&](const std::string&, const std::string&, const std::string&, TStringList& headers,
+          std::string& reply, std::int32_t& result) {
+        const int before = ThreadCpuCount();
+        BeforeBlockingWait();
+        {
+          const std::lock_guard guard(lock);
+          read.push_back(before);
+          counts.push_back(ThreadCpuCount());
+        }
+        released.wait();
+        Answer("waited", headers, reply, result);
+      },
+      "/wait");
   std::vector<std::future<TReceived>> held;
-  for (int i = 0; i < waiters; ++i)
+  const auto send = [&] {
     held.push_back(std::async(std::launch::async,
                               [this] { return Exchange(Port(), "GET /wait\r\n", 20000); }));
-  const auto deadline = Clock::now() + milliseconds(10000);
-  const auto seen = [&] {
-    const std::lock_guard guard(lock);
-    return static_cast<int>(counts.size());
   };
-  while (seen() < waiters && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  const auto waitSeen = [&](int expected) {
+    const auto deadline = Clock::now() + milliseconds(10000);
+    for (;;) {
+      {
+        const std::lock_guard guard(lock);
+        if (static_cast<int>(counts.size()) >= expected) return true;
+      }
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  };
+  // Which loop reads a connection is the scheduler's choice: while the first loop's processor
+  // is busy with other work, the other loops take what arrives. So requests go one at a time
+  // until the first loop has read one: that one keeps its processor, the others run anywhere.
+  bool kept = false;
+  for (int i = 1; i <= 100 && !kept; ++i) {
+    send();
+    if (!waitSeen(i)) break;
+    bool asRead = true;
+    {
+      const std::lock_guard guard(lock);
+      EXPECT_EQ(counts.back(), read.back()) << "processors as it waits and as it was read";
+      asRead = counts.back() == read.back();
+      kept = counts.back() == 1;
+    }
+    if (!asRead) break;
+    if (!kept) std::this_thread::sleep_for(milliseconds(10));
+  }
+  // Then many at once, wherever they are read: none keeps a processor while that one does.
+  const int waiters = static_cast<int>(held.size()) + 3 * cpus;
+  if (kept) {
+    while (static_cast<int>(held.size()) < waiters) send();
+    waitSeen(waiters);
+  }
   release.set_value();
   for (auto& reply : held) EXPECT_EQ(reply.get().bytes, "HTTP/1.0 200\r\nwaited");
 
   // One request holds the first loop's processor; every other one may run anywhere.
+  ASSERT_TRUE(kept);
   ASSERT_EQ(static_cast<int>(counts.size()), waiters);
   EXPECT_EQ(std::count(counts.begin(), counts.end(), 1), 1);
   EXPECT_EQ(std::count(counts.begin(), counts.end(), cpus), waiters - 1);
@@ -156,9 +195,16 @@ TEST_F(ListenerTest, WaitingRequests_OneKeepsTheFirstLoopsProcessor_UntilAnswere
   // keeps it again (the keeper may still be finishing when its client has the reply).
   bool keptAgain = false;
   for (int i = 0; i < 100 && !keptAgain; ++i) {
-    counts.clear();
+    {
+      const std::lock_guard guard(lock);
+      read.clear();
+      counts.clear();
+    }
     EXPECT_EQ(Exchange(Port(), "GET /wait\r\n", 20000).bytes, "HTTP/1.0 200\r\nwaited");
-    keptAgain = counts.size() == 1 && counts[0] == 1;
+    {
+      const std::lock_guard guard(lock);
+      keptAgain = counts.size() == 1 && counts[0] == 1;
+    }
     if (!keptAgain) std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_TRUE(keptAgain);

@@ -2,7 +2,9 @@
 // temporary files over the module's lifecycle, and the two start-up reports.
 #include "U_InitSSL.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +17,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -314,6 +320,100 @@ TEST_F(InitSSLTest, FinalizeDeletesTheFilesOfEveryPreparation) {
       for (const std::string& file : files) EXPECT_FALSE(FileExists(file)) << file;
     EXPECT_FALSE(SSLFilesReady());
   }
+}
+
+TEST_F(InitSSLTest, StartDeletesOnlyTheUsersUnlockedFilesLeftByEndedRuns) {
+  namespace fs = std::filesystem;
+  const std::string dir = platform::TempDir();
+  const auto path = [&dir](const std::string& name) { return dir + "/" + name; };
+  const auto write = [](const std::string& name, std::string_view bytes) {
+    std::ofstream(name, std::ios::binary) << bytes;
+  };
+  std::vector<int> locks;  // descriptors holding the locks of a "live run"
+  const struct {
+    const char* label;
+    std::string name;
+    std::function<void(const std::string&)> make;
+    bool deleted;
+    bool asRoot = false;  // another user's file can be made only by root
+  } cases[] = {
+      {"left by a killed run", "DravikSSL-Killed", [&](auto& n) { write(n, "-----BEGIN"); }, true},
+      {"left empty long ago", "DravikSSL-0ld0ne",
+       [&](auto& n) {
+         write(n, "");
+         const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+         fs::last_write_time(n, old);
+       },
+       true},
+      {"locked by a live run", "DravikSSL-Live01",
+       [&](auto& n) {
+         write(n, "-----BEGIN");
+         locks.push_back(::open(n.c_str(), O_RDONLY | O_CLOEXEC));
+         ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
+       },
+       false},
+      {"empty, just created by another start", "DravikSSL-New001", [&](auto& n) { write(n, ""); },
+       false},
+      {"link to a file", "DravikSSL-Link01",
+       [&](auto& n) {
+         write(path("target"), "-----BEGIN");
+         fs::create_symlink(path("target"), n);
+       },
+       false},
+      {"folder", "DravikSSL-Folder", [](auto& n) { fs::create_directory(n); }, false},
+      {"pipe", "DravikSSL-Pipe01", [](auto& n) { ASSERT_EQ(::mkfifo(n.c_str(), 0600), 0); }, false},
+      {"name too short", "DravikSSL-Short", [&](auto& n) { write(n, "x"); }, false},
+      {"name too long", "DravikSSL-TooLong", [&](auto& n) { write(n, "x"); }, false},
+      {"another character", "DravikSSL-Dot.01", [&](auto& n) { write(n, "x"); }, false},
+      {"another prefix", "dravikssl-Lower1", [&](auto& n) { write(n, "x"); }, false},
+      {"another user's", "DravikSSL-Other1",
+       [&](auto& n) {
+         write(n, "x");
+         ASSERT_EQ(::chown(n.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.asRoot && ::geteuid() != 0) continue;
+    c.make(path(c.name));
+  }
+  PrepareSSLData(nullptr);  // this run's own files
+  const auto own = CurrentFiles();
+
+  InitInitSSL();  // a start
+
+  for (const auto& c : cases) {
+    if (c.asRoot && ::geteuid() != 0) continue;
+    EXPECT_EQ(!fs::exists(fs::symlink_status(path(c.name))), c.deleted) << c.label;
+  }
+  EXPECT_TRUE(fs::exists(path("target")));
+  EXPECT_TRUE(SSLFilesReady());
+  for (const std::string& file : own) EXPECT_TRUE(FileExists(file)) << file;
+  for (const int fd : locks) ::close(fd);
+  for (const auto& c : cases) fs::remove_all(path(c.name));
+  fs::remove(path("target"));
+}
+
+TEST_F(InitSSLTest, ConcurrentStartsNeverDeleteTheFilesOfAPreparation) {
+  // Other starts sweep the folder while this run writes its files again and again: a file
+  // must be safe from the moment it exists, before it is locked and before its first byte.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 2; ++i)
+    starts.emplace_back([&done] {
+      while (!done.load()) RemoveStaleTempFiles();
+    });
+  int lost = 0;
+  for (int i = 0; i < 1000; ++i) {
+    PrepareSSLData(nullptr);
+    if (!SSLFilesReady()) ++lost;
+    ClearTempFiles();
+  }
+  done = true;
+  for (std::thread& start : starts) start.join();
+
+  EXPECT_EQ(lost, 0);
 }
 
 TEST_F(InitSSLTest, ConnectionBeforeInitialisationGetsNoMaterialAndWritesNoFile) {
