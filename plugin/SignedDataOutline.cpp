@@ -78,11 +78,16 @@ class TBerRun {
     return inner;
   }
 
-  // Moves past the element whose contents `inner` holds, reading what it left of them.
+  // Moves past the element whose contents `inner` holds: by its length, or by reading what
+  // `inner` left of them up to their end-of-contents.
   void Resume(TBerRun& inner) {
-    while (inner.Next()) {
+    if (inner.indefinite_) {
+      while (inner.Next()) {
+      }
+      at_ = inner.at_;
+    } else {
+      at_ = inner.end_;
     }
-    at_ = inner.at_;
     pending_ = false;
   }
 
@@ -106,10 +111,10 @@ class TBerRun {
   TBerElement current_;
 };
 
-TBerElement Expect(TBerRun& run, int tagClass, int tag, bool constructed) {
+// Reads the next element of `run`, which must be of the kind given.
+void Expect(TBerRun& run, int tagClass, int tag, bool constructed) {
   const std::optional<TBerElement> element = run.Next();
   if (!element || !element->Is(tagClass, tag, constructed)) NotSignedData();
-  return *element;
 }
 
 // Reads the list that Next gave last (a SET OF, or one implicitly tagged), failing when it
@@ -129,13 +134,13 @@ void CountEntries(TBerRun& run, std::size_t bound, std::string_view what) {
 void CheckSignerInfo(TBerRun& signerInfos) {
   TBerRun fields = signerInfos.Contents();
   std::optional<TBerElement> field;
-  // The version, the signer's identifier and the digest algorithm.
+  // The field after the version, the signer's identifier and the digest algorithm.
   for (int at = 0; at < 4; ++at) field = fields.Next();
   if (field && field->Is(V_ASN1_CONTEXT_SPECIFIC, 0, true)) {
     CountEntries(fields, kMaxAttributes, "signed attributes of one signer");
     field = fields.Next();
   }
-  // The signature algorithm and the signature.
+  // The field after the signature algorithm and the signature.
   for (int at = 0; at < 2 && field; ++at) field = fields.Next();
   if (field && field->Is(V_ASN1_CONTEXT_SPECIFIC, 1, true))
     CountEntries(fields, kMaxAttributes, "unsigned attributes of one signer");
