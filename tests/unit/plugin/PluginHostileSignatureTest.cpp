@@ -208,38 +208,37 @@ TEST_F(PluginHostileSignatureTest, Export63_SignatureStructure_AnswersTheVerdict
   struct Case {
     std::string name;
     std::string signature;
-    std::string_view content;
     const char* code;
   };
   const Case cases[] = {
-      {"valid", signature, kContent, "0"},
-      {"60000 digest algorithms", WithEntries(signature, kSet, 60000), kContent, "61"},
-      {"60000 digest algorithms, indefinite length", indefiniteDigests, kContent, "61"},
-      {"8 digest algorithms", WithEntries(signature, kSet, 8), kContent, "0"},
-      {"9 digest algorithms", WithEntries(signature, kSet, 9), kContent, "61"},
-      {"16 signer infos", WithEntries(signature, kSet, 16, true), kContent, "0"},
-      {"17 signer infos", WithEntries(signature, kSet, 17, true), kContent, "61"},
-      {"64 certificates", WithEntries(signature, kContextZero, 64), kContent, "0"},
-      {"65 certificates", WithEntries(signature, kContextZero, 65), kContent, "61"},
-      {"64 revocation lists", withCrls(64), kContent, "0"},
-      {"65 revocation lists", withCrls(65), kContent, "61"},
-      {"64 signed attributes", Sign(certificate.get(), key.get(), 61), kContent, "0"},
-      {"65 signed attributes", Sign(certificate.get(), key.get(), 62), kContent, "61"},
-      {"64 unsigned attributes", withUnsigned(64), kContent, "0"},
-      {"65 unsigned attributes", withUnsigned(65), kContent, "61"},
+      {"valid", signature, "0"},
+      {"60000 digest algorithms", WithEntries(signature, kSet, 60000), "61"},
+      {"60000 digest algorithms, indefinite length", indefiniteDigests, "61"},
+      {"8 digest algorithms", WithEntries(signature, kSet, 8), "0"},
+      {"9 digest algorithms", WithEntries(signature, kSet, 9), "61"},
+      {"16 signer infos", WithEntries(signature, kSet, 16, true), "0"},
+      {"17 signer infos", WithEntries(signature, kSet, 17, true), "61"},
+      {"64 certificates", WithEntries(signature, kContextZero, 64), "0"},
+      {"65 certificates", WithEntries(signature, kContextZero, 65), "61"},
+      {"64 revocation lists", withCrls(64), "0"},
+      {"65 revocation lists", withCrls(65), "61"},
+      {"64 signed attributes", Sign(certificate.get(), key.get(), 61), "0"},
+      {"65 signed attributes", Sign(certificate.get(), key.get(), 62), "61"},
+      {"64 unsigned attributes", withUnsigned(64), "0"},
+      {"65 unsigned attributes", withUnsigned(65), "61"},
       {"content type other than the signed one",
        Sign(certificate.get(), key.get(), 0, 0,
             [](CMS_ContentInfo* cms, CMS_SignerInfo*) {
               CMS_set1_eContentType(cms, OBJ_nid2obj(NID_id_smime_ct_TSTInfo));
             }),
-       kContent, "60"},
-      {"no signed attributes", Sign(certificate.get(), key.get(), 0, CMS_NOATTR), kContent, "0"},
+       "60"},
+      {"no signed attributes", Sign(certificate.get(), key.get(), 0, CMS_NOATTR), "0"},
       {"no signed attributes, other content type",
        Sign(certificate.get(), key.get(), 0, CMS_NOATTR,
             [](CMS_ContentInfo* cms, CMS_SignerInfo*) {
               CMS_set1_eContentType(cms, OBJ_nid2obj(NID_id_smime_ct_TSTInfo));
             }),
-       kContent, "0"},
+       "0"},
       {"signed attributes without a content type",
        Sign(certificate.get(), key.get(), 0, 0,
             [&](CMS_ContentInfo*, CMS_SignerInfo* signer) {
@@ -247,19 +246,18 @@ TEST_F(PluginHostileSignatureTest, Export63_SignatureStructure_AnswersTheVerdict
                   signer, CMS_signed_get_attr_by_NID(signer, NID_pkcs9_contentType, -1)));
               ResignAttributes(signer, key.get());
             }),
-       kContent, "60"},
-      {"attached, streamed in BER", StreamedAttachedSignature(certificate.get(), key.get()),
-       kContent, "0"},
-      {"an unknown digest algorithm listed", unknownDigest, kContent, "60"},
-      {"an entry nested 100000 deep", deepEntry, kContent, "61"},
-      {"a length past the signature's end", pastTheEnd, kContent, "61"},
+       "60"},
+      {"attached, streamed in BER", StreamedAttachedSignature(certificate.get(), key.get()), "0"},
+      {"an unknown digest algorithm listed", unknownDigest, "60"},
+      {"an entry nested 100000 deep", deepEntry, "61"},
+      {"a length past the signature's end", pastTheEnd, "61"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TEngine engine;
     ASSERT_EQ(engine.Import(12, 1, Base64DerOf(ca_.Certificate())), "0");
 
-    EXPECT_EQ(engine.Export(63, CmsVerificationInput(c.content, c.signature), 7), c.code)
+    EXPECT_EQ(engine.Export(63, CmsVerificationInput(kContent, c.signature), 7), c.code)
         << engine.LastError();
   }
 }
