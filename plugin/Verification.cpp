@@ -181,9 +181,9 @@ void CheckContentTypeAttribute(CMS_ContentInfo* cms, CMS_SignerInfo* signer) {
   }
 }
 
-// The content as CMS_verify reads it. CMS_verify copies the bytes of a memory BIO into a BIO of
-// its own, which it leaks when it cannot set up the digests (an unknown digest algorithm): over
-// a filter it reads the memory BIO itself.
+// The content as CMS_verify reads it. CMS_verify reads a memory BIO through a read-only memory
+// BIO of its own, which it does not free when it cannot set up the digests (an unknown digest
+// algorithm); behind a filter, it reads the given BIO itself.
 TBioPtr ContentBio(std::string_view content) {
   TBioPtr memory = MemoryBio(content);
   TBioPtr filter(BIO_new(BIO_f_null()));
