@@ -5,6 +5,7 @@
 #include "KeyAlgorithms.h"
 #include "OpenSslSupport.h"
 #include "PluginErrors.h"
+#include "SignedDataOutline.h"
 
 namespace dravik::plugin {
 
@@ -111,6 +112,7 @@ void VerifyCertificate(const TImportedObjects& imported, X509* certificate,
 }
 
 TCmsPtr ReadSignedData(std::string_view der) {
+  CheckSignedDataOutline(der);
   const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
   const auto* cursor = begin;
   TCmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())));
@@ -162,6 +164,34 @@ void CheckSigningCertificateAttribute(CMS_SignerInfo* signer, X509* certificate)
          "The signing-certificate-v2 attribute names another certificate");
 }
 
+// A signer's content-type attribute must name the type of the encapsulated content, which the
+// signature covers only through it. A signer without one is judged by its signature alone.
+void CheckContentTypeAttribute(CMS_ContentInfo* cms, CMS_SignerInfo* signer) {
+  const ASN1_OBJECT* contentType = CMS_get0_eContentType(cms);
+  for (int index = CMS_signed_get_attr_by_NID(signer, NID_pkcs9_contentType, -1); index >= 0;
+       index = CMS_signed_get_attr_by_NID(signer, NID_pkcs9_contentType, index)) {
+    X509_ATTRIBUTE* attribute = CMS_signed_get_attr(signer, index);
+    for (int at = 0; at < X509_ATTRIBUTE_count(attribute); ++at) {
+      const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, at);
+      if (!value || value->type != V_ASN1_OBJECT || !contentType ||
+          OBJ_cmp(value->value.object, contentType) != 0)
+        Fail(TPluginError::SignatureInvalid,
+             "The signed content type differs from the type of the content");
+    }
+  }
+}
+
+// The content as CMS_verify reads it. CMS_verify reads a memory BIO through a read-only memory
+// BIO of its own, which it does not free when it cannot set up the digests (an unknown digest
+// algorithm); behind a filter, it reads the given BIO itself.
+TBioPtr ContentBio(std::string_view content) {
+  TBioPtr memory = MemoryBio(content);
+  TBioPtr filter(BIO_new(BIO_f_null()));
+  if (!filter) ThrowOpenSsl("Cannot read the content");
+  BIO_push(filter.get(), memory.release());
+  return filter;
+}
+
 }  // namespace
 
 void VerifyCms(const TImportedObjects& imported, std::string_view content,
@@ -195,7 +225,9 @@ void VerifyCms(const TImportedObjects& imported, std::string_view content,
     }
   }
   if ((flags & kCheckSignature) != 0) {
-    const TBioPtr data = MemoryBio(content);
+    for (int at = 0; at < sk_CMS_SignerInfo_num(signerInfos); ++at)
+      CheckContentTypeAttribute(cms.get(), sk_CMS_SignerInfo_value(signerInfos, at));
+    const TBioPtr data = ContentBio(content);
     constexpr unsigned kVerifyFlags = CMS_NO_SIGNER_CERT_VERIFY | CMS_NOINTERN | CMS_BINARY;
     if (CMS_verify(cms.get(), signers.get(), nullptr, detached ? data.get() : nullptr, nullptr,
                    kVerifyFlags) != 1)

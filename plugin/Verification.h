@@ -17,7 +17,9 @@ inline constexpr std::int32_t kCheckChain = 2;  // against the imported CA certi
 inline constexpr std::int32_t kCheckCrls = 4;   // against the imported CRLs, when any
 
 // Verifies a CMS SignedData (DER) over `content`: detached, or attached with embedded content
-// that a non-empty `content` must equal. Code 8 for a signer whose key RequireSigningKey
+// that a non-empty `content` must equal. Code 61 for one whose lists pass the bounds of
+// SignedDataOutline.h, before anything else is decoded; code 60 also for a content type that a
+// signer's content-type attribute contradicts. Code 8 for a signer whose key RequireSigningKey
 // refuses: OpenSSL 3.0's CMS verifies no signature of an RSA-PSS key either.
 void VerifyCms(const TImportedObjects& imported, std::string_view content,
                std::string_view signature, std::int32_t flags, const TPluginConfig& config);
