@@ -272,8 +272,7 @@ void TEventLoop::ResumeListeners(std::int64_t now) {
 }
 
 bool TEventLoop::DropWithReserve(int handle) {
-  if (!reserve_.Valid()) return false;
-  reserve_.Reset();
+  // The spare's place, given up already, takes the waiting connection, which closes at once.
   const bool dropped =
       platform::TUniqueFd(::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC)).Valid();
   reserve_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -310,11 +309,14 @@ void TEventLoop::OnListener(TListenEntry& entry) {
       default:
         break;
     }
+    // Out of descriptors: the spare one is given up first, so that the record can open the
+    // log file, then the waiting connection is closed in its place, so the port is not left
+    // readable for ever. Otherwise, or when that fails, this loop stops accepting for a
+    // moment and the connections wait in the backlog.
+    const bool spare = (error == EMFILE || error == ENFILE) && reserve_.Valid();
+    if (spare) reserve_.Reset();
     entry.daemon->report_->Report(SysErrorMessage(error));
-    // Out of descriptors: the waiting connection is closed with the spare one, so the port
-    // is not left readable for ever. Otherwise, or when that fails, this loop stops
-    // accepting for a moment and the connections wait in the backlog.
-    if ((error == EMFILE || error == ENFILE) && DropWithReserve(entry.handle)) continue;
+    if (spare && DropWithReserve(entry.handle)) continue;
     Pause(entry);
     return;
   }

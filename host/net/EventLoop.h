@@ -120,8 +120,8 @@ class TEventLoop {
   int cpu_;
   platform::TUniqueFd epoll_;
   platform::TUniqueFd wake_;
-  platform::TUniqueFd reserve_;  // a spare descriptor, given up to close a connection when
-                                 // none is left
+  platform::TUniqueFd reserve_;  // a spare descriptor, given up when none is left: to write
+                                 // the record and close a connection in its place
   // The events fetched and not yet handled: a thread whose request has to wait leaves the
   // rest to the loop's next thread.
   std::array<epoll_event, 128> batch_{};
