@@ -309,18 +309,18 @@ THead ReadFileHead(const std::string& fileName, std::size_t limit, std::string& 
   content.clear();
   const platform::TUniqueFd fd(
       ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
+  if (fd.Get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {THead::Gone};
     return {THead::Failed, errno};
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {THead::Failed, errno};
+  if (::fstat(fd.Get(), &st) != 0) return {THead::Failed, errno};
   if (S_ISDIR(st.st_mode)) return {THead::Gone};
   if (!S_ISREG(st.st_mode)) return {THead::NotRegular};
   content.reserve(std::min(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), limit) + 1);
   char buffer[65536];
   while (content.size() <= limit) {
-    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit + 1 - content.size()));
+    const ssize_t n = ::read(fd.Get(), buffer, std::min(sizeof buffer, limit + 1 - content.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {THead::Failed, errno};
     if (n == 0) break;

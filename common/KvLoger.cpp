@@ -29,8 +29,15 @@ constexpr int kUnitSecond = 6;
 
 // The logger whose writer thread is the current thread, if any.
 thread_local const TKvLoger* tServedLoger = nullptr;
+thread_local std::uint64_t tLostWrites = 0;
+// The failure of this thread's write was that the process, or the system, had no
+// descriptor left for the file: no fault of the file.
+thread_local bool tNoDescriptor = false;
+
+bool LacksDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 [[noreturn]] void ThrowWriteError(const std::string& fileName, int error) {
+  tNoDescriptor = LacksDescriptors(error);
   throw EKvLoger("Error write to file \"" + fileName + "\": " + SysErrorMessage(error));
 }
 
@@ -88,6 +95,8 @@ class TOpenFile {
 
 }  // namespace
 
+std::uint64_t LogWritesLostOnThisThread() noexcept { return tLostWrites; }
+
 void TLogFileStream::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
@@ -136,11 +145,33 @@ void TKvLogerWriter::Flush(const IByteSource* tail) {
 bool TKvLogerWriter::TryWrite(const IByteSource* tail) {
   const int attempts = loger_.writeAttempts_;
   if (attempts < 1) return false;
+  // Taken again after each write, once the file is closed.
+  struct TKeepSpare {
+    platform::TUniqueFd& spare;
+    ~TKeepSpare() {
+      if (!spare.Valid()) spare.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+  } keepSpare{spare_};
   for (int attempt = 1;; ++attempt) {
+    const bool newFile = newFile_;
+    tNoDescriptor = false;
     try {
       WriteToFile(tail);
       return true;
     } catch (const std::exception& error) {
+      if (tNoDescriptor) {
+        // Nothing was written, and the file is as it was: it is chosen again next time.
+        newFile_ = newFile;
+        if (spare_.Valid()) {
+          spare_.Reset();
+          --attempt;
+          continue;
+        }
+        // No report and no wait: retries would hold the logging thread for nothing.
+        buffer_.clear();
+        ++tLostWrites;
+        return false;
+      }
       if (attempt >= attempts) {
         loger_.HandleWriteError(error);
         return false;
@@ -199,7 +230,14 @@ std::string TKvLogerWriter::GetFileName() {
   if (!due) return currentFileName_;
 
   currentFileName_ = loger_.ExpandFileName(loger_.fileName_);
-  if (!IsFreshTextFile(currentFileName_)) currentFileName_ = MakeUniqueFileName(currentFileName_);
+  bool fresh = false;
+  try {
+    fresh = IsFreshTextFile(currentFileName_);
+  } catch (const EOSError&) {
+    if (LacksDescriptors(errno)) ThrowWriteError(currentFileName_, errno);
+    throw;
+  }
+  if (!fresh) currentFileName_ = MakeUniqueFileName(currentFileName_);
   return currentFileName_;
 }
 
@@ -208,6 +246,7 @@ bool TKvLogerWriter::HasData() { return !buffer_.empty() || loger_.GetBufferSize
 bool TKvLogerWriter::IsFileEmpty(const std::string& fileName) {
   // O_NONBLOCK, so that a pipe at that name cannot hold the writer.
   const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && LacksDescriptors(errno)) ThrowWriteError(fileName, errno);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR;
   TOpenFile file(fd);
   struct stat st {};

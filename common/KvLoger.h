@@ -3,7 +3,9 @@
 // appended to (a new unique name is taken instead); a new file is started when the date
 // changes, when the template carries a time of day, or at a size limit; every new file
 // begins with a UTF-8 byte order mark and a header; each write is tried several times and
-// a final failure is reported once, after which the logger switches itself off.
+// a final failure is reported once, after which the logger switches itself off. A file that
+// cannot be opened because the process has no descriptor left is no failing file: the bytes
+// of that write are lost at once, and the logger stays on.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "KvDateTime.h"
 #include "KvObject.h"
 #include "KvThreads.h"
+#include "UniqueFd.h"
 
 namespace dravik {
 
@@ -27,6 +30,10 @@ class TKvLoger;
 
 // A failed write; the message names the file.
 DRAVIK_EXCEPTION(EKvLoger, Exception);
+
+// How many writes of this thread's flushes were lost because no descriptor was left for the
+// file: a caller compares it before and after a record to learn whether the record was lost.
+std::uint64_t LogWritesLostOnThisThread() noexcept;
 
 // Bytes given piece by piece, in order, from where they lie: a large record reaches the file
 // without being copied whole into the logger's buffer. Emit may run more than once (a write
@@ -65,7 +72,9 @@ class TKvLogerWriter {
   // logger's lock.
   // The tail's bytes follow the buffer's straight into the file (synchronous mode only).
   void Flush(const IByteSource* tail = nullptr);
-  // Up to WriteAttempts tries, RetryDelay apart, each choosing its file afresh.
+  // Up to WriteAttempts tries, RetryDelay apart, each choosing its file afresh. When no
+  // descriptor is left for the file, the writer's spare one makes room once; failing that,
+  // the bytes are dropped at once, without a report, and the logger stays on.
   bool TryWrite(const IByteSource* tail = nullptr);
   // One try: choose the file, create or append, header for a fresh file, write the buffer
   // and then the tail.
@@ -75,6 +84,7 @@ class TKvLogerWriter {
   bool HasData();
   // True for a missing file, an empty one, or one holding only the byte order mark; a
   // file that exists but cannot be read counts as not empty, so it is never truncated.
+  // Throws EKvLoger when no descriptor is left to look.
   static bool IsFileEmpty(const std::string& fileName);
 
   const std::string& CurrentFileName() const { return currentFileName_; }
@@ -88,6 +98,9 @@ class TKvLogerWriter {
   bool newFile_ = true;
   std::string currentFileName_;
   std::string buffer_;
+  // Kept open while the logger writes, and given up when the process has no descriptor
+  // left, so that the log file can still be opened.
+  platform::TUniqueFd spare_;
 };
 
 // Settings and events are set while the logger is inactive. SetActive, SetSynchronous,

@@ -420,19 +420,14 @@ bool ThttpDaemon::StartListening() {
   return ok;
 }
 
-std::unique_ptr<ThttpThread> ThttpDaemon::StartConnection(int handle) {
-  return std::make_unique<ThttpThread>(handle, settings_);
+std::unique_ptr<ThttpThread> ThttpDaemon::StartConnection(platform::TUniqueFd handle) {
+  return std::make_unique<ThttpThread>(std::move(handle), settings_);
 }
 
-std::unique_ptr<ThttpThread> ThttpDaemon::TakeConnection(int handle) noexcept {
+std::unique_ptr<ThttpThread> ThttpDaemon::TakeConnection(platform::TUniqueFd handle) noexcept {
   std::unique_ptr<ThttpThread> connection;
   try {
-    try {
-      connection = StartConnection(handle);
-    } catch (...) {
-      ::close(handle);
-      throw;
-    }
+    connection = StartConnection(std::move(handle));  // a failure closes the handle
     connection->report_ = report_;
   } catch (const std::exception& error) {
     report_->Report(error.what());
@@ -473,8 +468,8 @@ TsslDaemon::TsslDaemon(TDaemonSettings& settings, TConnectEvent onConnect)
 
 TsslDaemon::~TsslDaemon() { Stop(); }
 
-std::unique_ptr<ThttpThread> TsslDaemon::StartConnection(int handle) {
-  return std::make_unique<TsslThread>(handle, Settings());
+std::unique_ptr<ThttpThread> TsslDaemon::StartConnection(platform::TUniqueFd handle) {
+  return std::make_unique<TsslThread>(std::move(handle), Settings());
 }
 
 // ----- Module -----

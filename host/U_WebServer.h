@@ -20,11 +20,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "KvStringList.h"
 #include "KvThreads.h"
 #include "TcpBlockSocket.h"
+#include "UniqueFd.h"
 
 namespace dravik {
 
@@ -165,7 +167,7 @@ class TAcceptReport;
 // accept until it lingers.
 class ThttpThread : public TKvObject {
  public:
-  ThttpThread(int handle, TDaemonSettings& settings);
+  ThttpThread(platform::TUniqueFd handle, TDaemonSettings& settings);
   ThttpThread(const ThttpThread&) = delete;
   ThttpThread& operator=(const ThttpThread&) = delete;
   // Closes the connection if it is still open.
@@ -187,7 +189,7 @@ class ThttpThread : public TKvObject {
  protected:
   enum class TIo { Done, WantRead, WantWrite, Failed };
 
-  int Handle() const noexcept { return handle_; }
+  int Handle() const noexcept { return handle_.Get(); }
   // Sets up the transport on the loop, right after accept; false closes the connection.
   virtual bool OpenTransport() { return true; }
   virtual bool NeedsHandshake() const noexcept { return false; }
@@ -268,7 +270,7 @@ class ThttpThread : public TKvObject {
   void ReplySent(std::size_t count) noexcept;
   void ReleaseReply() noexcept;
 
-  int handle_;
+  platform::TUniqueFd handle_;
   std::mutex handleLock_;  // close versus ShutdownSocket from another thread
   TDaemonSettings* settings_;
   TStringList headers_;
@@ -333,7 +335,7 @@ class ThttpThread : public TKvObject {
 // request over TLS.
 class TsslThread final : public ThttpThread {
  public:
-  TsslThread(int handle, TDaemonSettings& settings);
+  TsslThread(platform::TUniqueFd handle, TDaemonSettings& settings);
   ~TsslThread() override;
   DRAVIK_CLASS_NAME(TsslThread)
 
@@ -417,7 +419,7 @@ class ThttpDaemon : public TKvObject {
   ThttpDaemon(TDaemonSettings& settings, TConnectEvent onConnect, TDeferredStart);
   void Start();
   // The connection object of an accepted handle.
-  virtual std::unique_ptr<ThttpThread> StartConnection(int handle);
+  virtual std::unique_ptr<ThttpThread> StartConnection(platform::TUniqueFd handle);
 
  private:
   friend class TEventLoop;
@@ -428,7 +430,7 @@ class ThttpDaemon : public TKvObject {
   // reads and serves the connection outside the listener: the listener is entered only on
   // a loop's own thread, through its entry there, and never across a request, so once Stop
   // has taken it from every loop no thread is inside it and no event can reach it.
-  std::unique_ptr<ThttpThread> TakeConnection(int handle) noexcept;
+  std::unique_ptr<ThttpThread> TakeConnection(platform::TUniqueFd handle) noexcept;
   void CallConnectEvent() noexcept;
 
   TTcpBlockSocket socket_;
@@ -450,7 +452,7 @@ class TsslDaemon final : public ThttpDaemon {
   DRAVIK_CLASS_NAME(TsslDaemon)
 
  protected:
-  std::unique_ptr<ThttpThread> StartConnection(int handle) override;
+  std::unique_ptr<ThttpThread> StartConnection(platform::TUniqueFd handle) override;
 };
 
 // ----- Module -----

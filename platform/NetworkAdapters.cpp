@@ -135,11 +135,11 @@ std::optional<std::string> ReadBounded(const std::string& path, std::size_t limi
                                        bool& truncated) {
   truncated = false;
   const TUniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.Get() < 0) return std::nullopt;
   std::string text(limit + 1, '\0');
   std::size_t used = 0;
   while (used < text.size()) {
-    const ssize_t count = read(fd.get(), text.data() + used, text.size() - used);
+    const ssize_t count = read(fd.Get(), text.data() + used, text.size() - used);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::nullopt;
     if (count == 0) break;
@@ -345,17 +345,17 @@ std::optional<std::vector<InterfaceIpv4Address>> DumpIpv4AddressesOnce(
 // be read. A dump that the kernel marks as changed while it was read is read again.
 std::vector<InterfaceIpv4Address> DumpIpv4Addresses(std::vector<std::string>& notes) {
   const TUniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (fd.get() < 0) {
+  if (fd.Get() < 0) {
     notes.push_back("the IPv4 addresses cannot be read: no rtnetlink socket: " + ErrnoText(errno));
     return {};
   }
   // A guard only: the kernel answers at once.
   const timeval guard{kNetlinkGuardSeconds, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
   for (int attempt = 1;; ++attempt) {
     bool interrupted = false;
     std::optional<std::vector<InterfaceIpv4Address>> addresses =
-        DumpIpv4AddressesOnce(fd.get(), std::uint32_t(attempt), interrupted, notes);
+        DumpIpv4AddressesOnce(fd.Get(), std::uint32_t(attempt), interrupted, notes);
     if (!addresses) return {};
     if (!interrupted) return std::move(*addresses);
     if (attempt == kAddressDumpTries) {
@@ -394,9 +394,9 @@ void AddDeviceFacts(std::vector<NetworkAdapter>& adapters, const NetworkPaths& p
   std::optional<std::vector<std::string>> pppoeDevices;
   for (NetworkAdapter& adapter : adapters) {
     const std::string folder = paths.sysClassNet + "/" + adapter.name;
-    adapter.permanentAddress = QueryPermanentAddress(fd.get(), adapter.name);
+    adapter.permanentAddress = QueryPermanentAddress(fd.Get(), adapter.name);
     adapter.description = ReadSysfsAttribute(folder + "/ifalias");
-    if (adapter.description.empty()) adapter.description = QueryDriverName(fd.get(), adapter.name);
+    if (adapter.description.empty()) adapter.description = QueryDriverName(fd.Get(), adapter.name);
     adapter.lowerDevices = ReadLowerDevices(folder);
     if (adapter.linkType != kLinkTypePpp || !adapter.lowerDevices.empty()) continue;
     if (!pppoeDevices)

@@ -117,11 +117,11 @@ std::optional<std::string> ProcessEnvironmentValue(int pid, std::string_view nam
   const std::string folder = ProcessFolder(pid);
   if (!IsOwnUsersProcess(folder)) return std::nullopt;
   const TUniqueFd fd(::open((folder + "/environ").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.Get() < 0) return std::nullopt;
   std::string block;
   char chunk[8192];
   for (;;) {
-    const ssize_t count = ::read(fd.get(), chunk, sizeof chunk);
+    const ssize_t count = ::read(fd.Get(), chunk, sizeof chunk);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::nullopt;
     if (count == 0) break;

@@ -233,17 +233,17 @@ std::vector<TRegValue> TRegistryKey::ReadValues() const {
   if (!IsOpen()) throw TRegistryError("The registry key is not open");
   const std::string name(kRegistryValuesFile);
   TUniqueFd file(::openat(dir_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  if (file.get() < 0) {
+  if (file.Get() < 0) {
     if (errno == ENOENT) return {};
     ThrowSystemError(errno, "Opening the registry key's values");
   }
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) ThrowSystemError(errno, "Reading the registry key's values");
+  if (::fstat(file.Get(), &info) != 0) ThrowSystemError(errno, "Reading the registry key's values");
   if (!S_ISREG(info.st_mode)) throw TRegistryError("The registry key's values are not a file");
   std::string text;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ThrowSystemError(errno, "Reading the registry key's values");
     if (n == 0) break;
@@ -291,12 +291,12 @@ TKeyChangeWatch::~TKeyChangeWatch() {
 bool TKeyChangeWatch::Arm(const std::string& folder, std::uint32_t filter) noexcept {
   Disarm();
   TUniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (fd.get() < 0) return false;
+  if (fd.Get() < 0) return false;
   constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                     IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
                                     IN_ONLYDIR;
-  if (::inotify_add_watch(fd.get(), folder.c_str(), kEvents) < 0) return false;
-  inotify_ = fd.release();
+  if (::inotify_add_watch(fd.Get(), folder.c_str(), kEvents) < 0) return false;
+  inotify_ = fd.Release();
   filter_ = filter;
   return true;
 }

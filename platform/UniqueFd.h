@@ -1,4 +1,4 @@
-// A file descriptor that closes itself.
+// A file descriptor that closes itself; movable, so that its ownership can be handed on.
 #pragma once
 
 #include <unistd.h>
@@ -9,17 +9,29 @@ namespace dravik::platform {
 
 class TUniqueFd {
  public:
-  explicit TUniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  TUniqueFd() = default;
+  explicit TUniqueFd(int fd) noexcept : fd_(fd) {}
+  TUniqueFd(TUniqueFd&& other) noexcept : fd_(other.Release()) {}
+  TUniqueFd& operator=(TUniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
   TUniqueFd(const TUniqueFd&) = delete;
   TUniqueFd& operator=(const TUniqueFd&) = delete;
-  ~TUniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
+  ~TUniqueFd() { Reset(); }
+
+  int Get() const noexcept { return fd_; }
+  bool Valid() const noexcept { return fd_ >= 0; }
+  // Hands the descriptor over to the caller, who closes it.
+  int Release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and takes `fd`.
+  void Reset(int fd = -1) noexcept {
+    const int old = std::exchange(fd_, fd);
+    if (old >= 0) ::close(old);
   }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 }  // namespace dravik::platform

@@ -283,7 +283,7 @@ std::optional<VersionEntries> ReadVersionBlock(const std::string& fileName) {
   // O_NONBLOCK: opening a FIFO without a writer must not wait; only regular files are read.
   const FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat status {};
-  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+  if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
     return std::nullopt;
 
   const std::string marker = Marker();
@@ -292,7 +292,7 @@ std::optional<VersionEntries> ReadVersionBlock(const std::string& fileName) {
   for (;;) {
     const std::size_t kept = window.size();
     window.resize(kept + kReadChunkSize);
-    const ssize_t n = ReadSome(file.get(), window.data() + kept, kReadChunkSize);
+    const ssize_t n = ReadSome(file.Get(), window.data() + kept, kReadChunkSize);
     if (n < 0) return std::nullopt;
     window.resize(kept + static_cast<std::size_t>(n));
     if (n == 0) return FindBlock(window, window.size(), marker);

@@ -22,6 +22,7 @@
 #include "Spawn.h"
 #include "U_LogFile.h"
 #include "U_ThreadDialogs.h"
+#include "UniqueFd.h"
 
 #ifndef DRAVIK_UPDATE_URL
 #define DRAVIK_UPDATE_URL "https://update.dravik.invalid"
@@ -158,7 +159,7 @@ std::string CurlPart(CURLU* url, CURLUPart part) {
 // The installer's temporary file: the first free "DravikPluginSetupZRTnnnnn.tmp" of the
 // folder, created 0600 and exclusively, so no other file or link is ever written through.
 struct TInstallerFile {
-  int fd = -1;
+  platform::TUniqueFd fd;
   std::string name;
 };
 
@@ -168,8 +169,9 @@ TInstallerFile CreateInstallerFile(const std::string& folder) {
     std::snprintf(number, sizeof number, "%05d", n);
     TInstallerFile file;
     file.name = folder + "/" + std::string(TUpdateThread::kInstallerPrefix) + number + ".tmp";
-    file.fd = ::open(file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (file.fd >= 0) return file;
+    file.fd.Reset(
+        ::open(file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (file.fd.Valid()) return file;
     if (errno != EEXIST)
       throw EFCreateError("Cannot create file \"" + file.name + "\". " + SysErrorMessage(errno));
   }
@@ -465,14 +467,15 @@ bool TUpdateThread::DownloadInstaller(std::string& fileName, std::uint64_t versi
   int code = 0;
   bool downloaded = false;
   try {
-    downloaded =
-        context_.Transport->HttpGetToFile(context_.Endpoint.InstallerUrl, file.fd, code, stop);
+    downloaded = context_.Transport->HttpGetToFile(context_.Endpoint.InstallerUrl, file.fd.Get(),
+                                                   code, stop);
   } catch (...) {
-    ::close(file.fd);
+    file.fd.Reset();
     ::unlink(file.name.c_str());
     throw;
   }
-  const bool closed = ::close(file.fd) == 0;
+  // Closed here, for its result: a write that failed late shows only there.
+  const bool closed = ::close(file.fd.Release()) == 0;
   if (!downloaded || !closed) {
     // A failed download is of no use and would pile up, one file an hour.
     ::unlink(file.name.c_str());

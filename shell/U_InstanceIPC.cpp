@@ -99,25 +99,6 @@ std::string InstanceChannelDir() {
   return dir;
 }
 
-TUniqueFd& TUniqueFd::operator=(TUniqueFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int TUniqueFd::Release() noexcept {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void TUniqueFd::Reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 TInstanceLock::TInstanceLock(std::string path) : path_(std::move(path)) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
   for (;;) {

@@ -22,6 +22,7 @@
 
 #include "KvClock.h"
 #include "KvObject.h"
+#include "UniqueFd.h"
 
 namespace dravik {
 
@@ -58,25 +59,7 @@ std::string EncodeInstanceMessage(const TInstanceMessage& message);
 // missing). Throws EOSError when the fallback folder cannot be created or is not ours alone.
 std::string InstanceChannelDir();
 
-// A file descriptor closed when the object ends.
-class TUniqueFd {
- public:
-  TUniqueFd() = default;
-  explicit TUniqueFd(int fd) noexcept : fd_(fd) {}
-  TUniqueFd(TUniqueFd&& other) noexcept : fd_(other.Release()) {}
-  TUniqueFd& operator=(TUniqueFd&& other) noexcept;
-  TUniqueFd(const TUniqueFd&) = delete;
-  TUniqueFd& operator=(const TUniqueFd&) = delete;
-  ~TUniqueFd() { Reset(); }
-
-  int Get() const noexcept { return fd_; }
-  bool Valid() const noexcept { return fd_ >= 0; }
-  int Release() noexcept;
-  void Reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using platform::TUniqueFd;
 
 // An exclusive flock on the lock file, held for the object's lifetime. Construction waits
 // a few seconds at most for another holder and throws EOSError when it cannot lock.

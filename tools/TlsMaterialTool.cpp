@@ -157,11 +157,11 @@ using FileDescriptor = dravik::platform::TUniqueFd;
 
 std::string ReadFile(const std::string& path) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) ThrowSystemError("cannot open", path);
+  if (file.Get() < 0) ThrowSystemError("cannot open", path);
   std::string text;
   char buffer[8192];
   for (;;) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    const ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) ThrowSystemError("cannot read", path);
     if (count == 0) return text;

@@ -32,17 +32,17 @@ class ToolError : public std::runtime_error {
 inline void WriteFileReplacing(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string temporary = path + ".XXXXXX";
   platform::TUniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (file.get() < 0) ThrowSystemError("cannot create a file beside", path);
+  if (file.Get() < 0) ThrowSystemError("cannot create a file beside", path);
   try {
-    if (::fchmod(file.get(), mode) != 0) ThrowSystemError("cannot set the mode of", temporary);
+    if (::fchmod(file.Get(), mode) != 0) ThrowSystemError("cannot set the mode of", temporary);
     std::size_t written = 0;
     while (written < bytes.size()) {
-      const ssize_t count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+      const ssize_t count = ::write(file.Get(), bytes.data() + written, bytes.size() - written);
       if (count < 0 && errno == EINTR) continue;
       if (count < 0) ThrowSystemError("cannot write", temporary);
       written += static_cast<std::size_t>(count);
     }
-    if (::close(file.release()) != 0) ThrowSystemError("cannot write", temporary);
+    if (::close(file.Release()) != 0) ThrowSystemError("cannot write", temporary);
     if (::rename(temporary.c_str(), path.c_str()) != 0) ThrowSystemError("cannot replace", path);
   } catch (...) {
     ::unlink(temporary.c_str());

@@ -63,17 +63,17 @@ VersionEntries ParseEntries(char** first, char** last) {
 // The content of a regular file, and its status; nullopt for a file that does not exist.
 std::optional<std::string> ReadRegularFile(const std::string& path, struct stat& status) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) {
+  if (file.Get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     ThrowSystemError("cannot open", path);
   }
-  if (::fstat(file.get(), &status) != 0) ThrowSystemError("cannot examine", path);
+  if (::fstat(file.Get(), &status) != 0) ThrowSystemError("cannot examine", path);
   if (!S_ISREG(status.st_mode)) throw ToolError(path + " is not a regular file");
 
   std::string content;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
     if (n == 0) return content;
     if (n < 0) {
       if (errno == EINTR) continue;

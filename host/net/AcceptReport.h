@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "KvLoger.h"
 #include "U_LogFile.h"
 #include "U_WebServer.h"
 #include "net/Timeouts.h"
@@ -17,8 +18,9 @@ namespace dravik {
 
 inline constexpr std::int64_t kNotAcceptedLogIntervalMs = 1000;
 
-// Writes "Connection not accepted: <reason>" for one listener, at most once a second. The
-// listener may go before its connections; then nothing is written.
+// Writes "Connection not accepted: <reason>" for one listener, at most once a second (a
+// record lost for want of a descriptor does not count). The listener may go before its
+// connections; then nothing is written.
 class TAcceptReport {
  public:
   explicit TAcceptReport(const ThttpDaemon* listener) : listener_(listener) {}
@@ -28,8 +30,12 @@ class TAcceptReport {
     std::int64_t last = last_.load(std::memory_order_relaxed);
     if (last != 0 && now - last < kNotAcceptedLogIntervalMs) return;
     if (!last_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    const std::uint64_t lost = LogWritesLostOnThisThread();
     std::lock_guard lock(lock_);
     if (listener_) WriteLog(listener_, "Connection not accepted: " + std::string(reason), 0);
+    // A record lost for want of a descriptor spends no second: the next failure writes it.
+    if (std::int64_t spent = now; LogWritesLostOnThisThread() != lost)
+      last_.compare_exchange_strong(spent, last, std::memory_order_relaxed);
   }
   void Detach() noexcept {
     std::lock_guard lock(lock_);

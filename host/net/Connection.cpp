@@ -101,8 +101,8 @@ void LogRoomRefused(const ThttpThread* request, std::int64_t length, bool droppe
 
 }  // namespace
 
-ThttpThread::ThttpThread(int handle, TDaemonSettings& settings)
-    : handle_(handle), settings_(&settings) {}
+ThttpThread::ThttpThread(platform::TUniqueFd handle, TDaemonSettings& settings)
+    : handle_(std::move(handle)), settings_(&settings) {}
 
 ThttpThread::~ThttpThread() {
   CloseConnection();
@@ -112,16 +112,15 @@ ThttpThread::~ThttpThread() {
 }
 
 void ThttpThread::CloseConnection() noexcept {
-  if (handle_ < 0) return;
+  if (!handle_.Valid()) return;
   CloseTransport();
   std::lock_guard lock(handleLock_);
-  ::close(handle_);
-  handle_ = -1;
+  handle_.Reset();
 }
 
 void ThttpThread::ShutdownSocket() noexcept {
   std::lock_guard lock(handleLock_);
-  if (handle_ >= 0) ::shutdown(handle_, SHUT_RDWR);
+  if (handle_.Valid()) ::shutdown(handle_.Get(), SHUT_RDWR);
 }
 
 void ThttpThread::ReleaseBody() noexcept {
@@ -239,7 +238,7 @@ void ThttpThread::ReleaseReply() noexcept {
 
 std::size_t ThttpThread::Receive(char* buffer, std::size_t size, TIo& io) {
   for (;;) {
-    const ssize_t count = ::recv(handle_, buffer, size, 0);
+    const ssize_t count = ::recv(Handle(), buffer, size, 0);
     if (count > 0) {
       io = TIo::Done;
       return static_cast<std::size_t>(count);
@@ -252,7 +251,7 @@ std::size_t ThttpThread::Receive(char* buffer, std::size_t size, TIo& io) {
 
 std::size_t ThttpThread::Send(std::string_view bytes, TIo& io, int& error, std::string& desc) {
   for (;;) {
-    const ssize_t sent = ::send(handle_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(Handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent > 0) {
       io = TIo::Done;
       return static_cast<std::size_t>(sent);
@@ -547,7 +546,7 @@ bool ThttpThread::OnWritable(bool& progressed) {
       case TIo::Failed:
         return false;
     }
-    ::shutdown(handle_, SHUT_WR);
+    ::shutdown(Handle(), SHUT_WR);
     CloseTransport();  // nothing more goes through it
     phase_ = TPhase::Linger;
     lingerEnd_ = NowMs() + kLingerTotalMs;
@@ -557,7 +556,7 @@ bool ThttpThread::OnWritable(bool& progressed) {
   wanted_ = EPOLLIN;
   char chunk[16 * 1024];
   for (;;) {
-    const ssize_t count = ::recv(handle_, chunk, sizeof chunk, 0);
+    const ssize_t count = ::recv(Handle(), chunk, sizeof chunk, 0);
     if (count > 0) {
       progressed = true;
       lingerBytes_ += static_cast<std::size_t>(count);
@@ -582,7 +581,7 @@ void ThttpThread::ReplyTimedOut() noexcept {
 void ThttpThread::Abort() noexcept {
   // Unsent bytes are dropped and the client sees a reset, never a reply that looks whole.
   static constexpr linger kReset{1, 0};
-  ::setsockopt(handle_, SOL_SOCKET, SO_LINGER, &kReset, sizeof kReset);
+  ::setsockopt(Handle(), SOL_SOCKET, SO_LINGER, &kReset, sizeof kReset);
   phase_ = TPhase::Dispatch;  // nothing more to write; the close sends no close_notify
 }
 

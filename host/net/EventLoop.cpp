@@ -47,23 +47,24 @@ thread_local TEventLoop* tKeptCpuOf = nullptr;  // the loop whose processor this
 
 TEventLoop::TEventLoop(TServerThreadListImpl& owner, std::size_t index, int cpu)
     : owner_(owner), index_(index), cpu_(cpu) {
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (epoll_ < 0 || wake_ < 0)
+  const auto fail = [] {
     throw EOSError("Cannot create an event loop: " + SysErrorMessage(errno));
+  };
+  epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.Valid()) fail();
+  wake_.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_.Valid()) fail();
+  // Without its wake-up the loop would never see a command, nor the stop.
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = 0;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &event) != 0) fail();
+  // The spare may be missing: it is taken again when a paused listener resumes.
+  reserve_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-TEventLoop::~TEventLoop() {
-  // By now the loop has ended (Cleanup) or never ran on any thread.
-  if (reserve_ >= 0) ::close(reserve_);
-  if (wake_ >= 0) ::close(wake_);
-  if (epoll_ >= 0) ::close(epoll_);
-}
+// By now the loop has ended (Cleanup) or never ran on any thread.
+TEventLoop::~TEventLoop() = default;
 
 void TEventLoop::HandOff(ThttpThread& request) noexcept {
   bool offered = false;
@@ -71,7 +72,7 @@ void TEventLoop::HandOff(ThttpThread& request) noexcept {
     // Offered before the watcher is armed: an event then always finds the offer to take.
     const std::uint64_t offer = offer_.load(std::memory_order_relaxed) + 1;
     offer_.store(offer, std::memory_order_release);
-    if (owner_.offers.Arm(this, epoll_)) {
+    if (owner_.offers.Arm(this, epoll_.Get())) {
       tOffer = offer;
       offered = true;
     } else {
@@ -119,11 +120,12 @@ bool TEventLoop::Reclaim() noexcept {
   tOffer = 0;
   if (offer == 0 || !offer_.compare_exchange_strong(offer, offer + 1, std::memory_order_acq_rel))
     return false;
-  owner_.offers.Disarm(this, epoll_);
+  // A watcher left armed finds no offer to take when it fires: nothing to mend.
+  [[maybe_unused]] const bool disarmed = owner_.offers.Disarm(this, epoll_.Get());
   return true;
 }
 
-bool TEventLoop::WatchOffers() noexcept { return owner_.offers.Add(this, epoll_); }
+bool TEventLoop::WatchOffers() noexcept { return owner_.offers.Add(this, epoll_.Get()); }
 
 void TEventLoop::ReleaseCpu() noexcept {
   // The thread itself stays on the processor until it runs something else: most often the
@@ -172,7 +174,7 @@ void TEventLoop::RunOnEach(const std::vector<std::unique_ptr<TEventLoop>>& loops
       ++pending;
     }
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(target.wake_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(target.wake_.Get(), &one, sizeof one);
     if (inOrder) waitForAll();
   }
   waitForAll();
@@ -187,7 +189,7 @@ bool TEventLoop::Resume(ThttpThread& connection) {
     return false;
   }
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
   return true;
 }
 
@@ -200,7 +202,7 @@ bool TEventLoop::DropForRoom(ThttpThread& connection) noexcept {
     return false;
   }
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
   return true;
 }
 
@@ -222,8 +224,8 @@ void TEventLoop::RunCommands() {
 void TEventLoop::RequestStop() noexcept {
   stop_.store(true, std::memory_order_release);
   const std::uint64_t one = 1;
-  if (wake_ >= 0) [[maybe_unused]]
-    const ssize_t written = ::write(wake_, &one, sizeof one);
+  if (wake_.Valid()) [[maybe_unused]]
+    const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
 }
 
 void TEventLoop::Stop() noexcept {
@@ -238,11 +240,11 @@ bool TEventLoop::EnterListener(TListenEntry& entry) noexcept {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLEXCLUSIVE;
   event.data.ptr = &entry;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, entry.handle, &event) == 0;
+  return ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, entry.handle, &event) == 0;
 }
 
-void TEventLoop::LeaveListener(const TListenEntry& entry) noexcept {
-  if (!entry.paused) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, entry.handle, nullptr);
+bool TEventLoop::LeaveListener(const TListenEntry& entry) noexcept {
+  return entry.paused || ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, entry.handle, nullptr) == 0;
 }
 
 void TEventLoop::AddListener(ThttpDaemon& daemon, int handle) {
@@ -256,8 +258,13 @@ void TEventLoop::RemoveListener(const ThttpDaemon& daemon) {
       ++it;
       continue;
     }
-    LeaveListener(*it);
     it->daemon = nullptr;
+    // An entry still in the epoll set stays until the loop ends: its events find no
+    // listener, and end with the socket's close.
+    if (!LeaveListener(*it)) {
+      ++it;
+      continue;
+    }
     const auto next = std::next(it);
     retired_.splice(retired_.end(), listeners_, it);
     it = next;
@@ -272,8 +279,8 @@ void TEventLoop::Pause(TListenEntry& entry) {
 
 void TEventLoop::ResumeListeners(std::int64_t now) {
   for (TListenEntry& entry : listeners_) {
-    if (!entry.paused || entry.resumeAt > now) continue;
-    if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!entry.paused || entry.resumeAt > now || !entry.daemon) continue;
+    if (!reserve_.Valid()) reserve_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (EnterListener(entry))
       entry.paused = false;
     else
@@ -282,28 +289,27 @@ void TEventLoop::ResumeListeners(std::int64_t now) {
 }
 
 bool TEventLoop::DropWithReserve(int handle) {
-  if (reserve_ < 0) return false;
-  ::close(reserve_);
-  reserve_ = -1;
-  const int dropped = ::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC);
-  if (dropped >= 0) ::close(dropped);
-  reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  return dropped >= 0 && reserve_ >= 0;
+  // The spare's place, given up already, takes the waiting connection, which closes at once.
+  const bool dropped =
+      platform::TUniqueFd(::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC)).Valid();
+  reserve_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return dropped && reserve_.Valid();
 }
 
 void TEventLoop::OnListener(TListenEntry& entry) {
   // A bounded batch, so that one busy port does not hold up this loop's connections. The
   // entry is read again after each connection: serving one may have removed the listener.
   for (int i = 0; i < 64 && entry.daemon; ++i) {
-    const int handle = ::accept4(entry.handle, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (handle >= 0) {
+    platform::TUniqueFd handle(
+        ::accept4(entry.handle, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (handle.Valid()) {
       // A connection does not keep the lingering it inherits from the listening socket: with
       // it, a close waits until the client has taken the whole reply, up to ten seconds, and
       // a client that stops reading would hold the loop that long. Without it the system
       // still delivers what is left after the close.
       static constexpr linger kNoLinger{};
-      ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &kNoLinger, sizeof kNoLinger);
-      std::unique_ptr<ThttpThread> connection = entry.daemon->TakeConnection(handle);
+      ::setsockopt(handle.Get(), SOL_SOCKET, SO_LINGER, &kNoLinger, sizeof kNoLinger);
+      std::unique_ptr<ThttpThread> connection = entry.daemon->TakeConnection(std::move(handle));
       if (connection) Adopt(std::move(connection));  // may serve its request on this thread
       if (tLoopHandedOff) return;                    // the loop is another thread's now
       continue;
@@ -320,11 +326,14 @@ void TEventLoop::OnListener(TListenEntry& entry) {
       default:
         break;
     }
+    // Out of descriptors: the spare one is given up first, so that the record can open the
+    // log file, then the waiting connection is closed in its place, so the port is not left
+    // readable for ever. Otherwise, or when that fails, this loop stops accepting for a
+    // moment and the connections wait in the backlog.
+    const bool spare = (error == EMFILE || error == ENFILE) && reserve_.Valid();
+    if (spare) reserve_.Reset();
     entry.daemon->report_->Report(SysErrorMessage(error));
-    // Out of descriptors: the waiting connection is closed with the spare one, so the port
-    // is not left readable for ever. Otherwise, or when that fails, this loop stops
-    // accepting for a moment and the connections wait in the backlog.
-    if ((error == EMFILE || error == ENFILE) && DropWithReserve(entry.handle)) continue;
+    if (spare && DropWithReserve(entry.handle)) continue;
     Pause(entry);
     return;
   }
@@ -356,13 +365,18 @@ void TEventLoop::Adopt(std::unique_ptr<ThttpThread> connection) noexcept {
   Advance(c);
 }
 
-void TEventLoop::Watch(ThttpThread& c, std::uint32_t events) {
-  if (c.events_ == events) return;
+bool TEventLoop::Watch(ThttpThread& c, std::uint32_t events) {
+  if (c.events_ == events) return true;
   epoll_event event{};
   event.events = events;
   event.data.u64 = reinterpret_cast<std::uintptr_t>(&c) | kConnectionTag;
-  ::epoll_ctl(epoll_, c.events_ == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.Handle(), &event);
+  if (::epoll_ctl(epoll_.Get(), c.events_ == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.Handle(),
+                  &event) != 0) {
+    if (c.report_) c.report_->Report(SysErrorMessage(errno));
+    return false;
+  }
   c.events_ = events;
+  return true;
 }
 
 void TEventLoop::Touch(ThttpThread& c) {
@@ -412,13 +426,16 @@ void TEventLoop::TouchLinger(ThttpThread& c) {
   c.inLingerList_ = true;
 }
 
-void TEventLoop::Detach(ThttpThread& c) noexcept {
+bool TEventLoop::Detach(ThttpThread& c) noexcept {
   Unlink(c);
-  if (c.events_ != 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.Handle(), nullptr);
+  const bool left =
+      c.events_ == 0 || ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, c.Handle(), nullptr) == 0;
   c.events_ = 0;
+  return left;
 }
 
 void TEventLoop::Close(ThttpThread& c) noexcept {
+  // The close takes the descriptor out of the epoll set, whatever Detach met.
   Detach(c);
   // One dropped for room is closed by its command (CloseDropped).
   if (c.roomEntered_ && !owner_.LeaveRoom(c)) return;
@@ -481,7 +498,10 @@ void TEventLoop::Settle(ThttpThread& c, bool progressed) {
   } else if (progressed) {
     Touch(c);  // bytes went: the time without progress starts again
   }
-  Watch(c, c.wanted_);
+  if (!Watch(c, c.wanted_)) {
+    if (c.phase_ != ThttpThread::TPhase::Linger) c.Abort();  // never a reply that looks whole
+    Close(c);
+  }
 }
 
 void TEventLoop::Advance(ThttpThread& c) {
@@ -506,7 +526,12 @@ void TEventLoop::Advance(ThttpThread& c) {
       return;
     }
     c.readOrder_ = NextRequestReadOrder();
-    Detach(c);
+    // Served elsewhere, it must be out of the epoll set: no event may reach it meanwhile.
+    if (!Detach(c)) {
+      if (c.report_) c.report_->Report(SysErrorMessage(errno));
+      Close(c);
+      return;
+    }
     // Most requests are answered at once: they are served here, without the cost of waking
     // another thread. One that has to wait hands this loop on or offers it first
     // (HandOffLoop), so that reading goes on; when no thread could take the loop, the request
@@ -536,7 +561,7 @@ void TEventLoop::Advance(ThttpThread& c) {
   }
   // An incomplete request holding bytes may be closed to make room for others.
   if (!c.roomEntered_ && c.heldBytes_ > 0) owner_.EnterRoom(c);
-  Watch(c, c.wanted_);
+  if (!Watch(c, c.wanted_)) Close(c);
 }
 
 void TEventLoop::ExpireIdle(std::int64_t now) {
@@ -577,9 +602,9 @@ void TEventLoop::Run() noexcept {
     // stopped: fetched anew, the same events would come in the same order, and under a
     // stream of such requests the first of them would be the only one ever handled.
     if (batchNext_ == batchCount_) {
-      batchCount_ = std::max(
-          ::epoll_wait(epoll_, batch_.data(), static_cast<int>(batch_.size()), NextWaitMs(NowMs())),
-          0);
+      batchCount_ = std::max(::epoll_wait(epoll_.Get(), batch_.data(),
+                                          static_cast<int>(batch_.size()), NextWaitMs(NowMs())),
+                             0);
       batchNext_ = 0;
     }
     while (batchNext_ < batchCount_) {
@@ -589,7 +614,7 @@ void TEventLoop::Run() noexcept {
         OnConnection(*reinterpret_cast<ThttpThread*>(data & ~kConnectionTag), event.events);
       } else if (data == 0) {
         std::uint64_t value = 0;
-        [[maybe_unused]] const ssize_t got = ::read(wake_, &value, sizeof value);
+        [[maybe_unused]] const ssize_t got = ::read(wake_.Get(), &value, sizeof value);
         RunCommands();
       } else {
         OnListener(*static_cast<TListenEntry*>(event.data.ptr));

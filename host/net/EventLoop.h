@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "U_WebServer.h"
+#include "UniqueFd.h"
 
 namespace dravik {
 
@@ -29,7 +30,8 @@ namespace dravik {
 // connections, with an idle timer per connection. Complete requests go to the worker pool.
 class TEventLoop {
  public:
-  // `cpu`: the processor whose thread runs the loop, -1 for any.
+  // `cpu`: the processor whose thread runs the loop, -1 for any. Throws EOSError when the
+  // loop's descriptors cannot be had, leaving none of them open.
   TEventLoop(TServerThreadListImpl& owner, std::size_t index, int cpu);
   ~TEventLoop();
   TEventLoop(const TEventLoop&) = delete;
@@ -86,18 +88,20 @@ class TEventLoop {
   // The entry's listening socket into the epoll set (true when it is in), and out of it
   // unless it is paused, which has taken it out already.
   bool EnterListener(TListenEntry& entry) noexcept;
-  void LeaveListener(const TListenEntry& entry) noexcept;
+  bool LeaveListener(const TListenEntry& entry) noexcept;
   void OnListener(TListenEntry& entry);
   bool DropWithReserve(int handle);
   void Pause(TListenEntry& entry);
   void ResumeListeners(std::int64_t now);
   void OnConnection(ThttpThread& connection, std::uint32_t events);
   void Advance(ThttpThread& connection);
-  void Watch(ThttpThread& connection, std::uint32_t events);
+  // False when the connection cannot be watched so (reported): the caller ends it.
+  bool Watch(ThttpThread& connection, std::uint32_t events);
   void Touch(ThttpThread& connection);
   void Unlink(ThttpThread& connection) noexcept;
-  // Takes the connection off the loop, its timer and its epoll entry, while it lives on.
-  void Detach(ThttpThread& connection) noexcept;
+  // Takes the connection off the loop, its timer and its epoll entry, while it lives on;
+  // false when the epoll entry could not be removed.
+  bool Detach(ThttpThread& connection) noexcept;
   void Close(ThttpThread& connection) noexcept;
   void CloseDropped(ThttpThread& connection) noexcept;
   // A served connection: the rest of its reply and its lingering close.
@@ -119,9 +123,10 @@ class TEventLoop {
   TServerThreadListImpl& owner_;
   std::size_t index_;
   int cpu_;
-  int epoll_ = -1;
-  int wake_ = -1;
-  int reserve_ = -1;  // a spare descriptor, given up to close a connection when none is left
+  platform::TUniqueFd epoll_;
+  platform::TUniqueFd wake_;
+  platform::TUniqueFd reserve_;  // a spare descriptor, given up when none is left: to write
+                                 // the record and close a connection in its place
   // The events fetched and not yet handled: a thread whose request has to wait leaves the
   // rest to the loop's next thread.
   std::array<epoll_event, 128> batch_{};

@@ -14,13 +14,14 @@
 
 namespace dravik {
 
-TLoopOffers::TLoopOffers() {
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  stop_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+TLoopOffers::TLoopOffers()
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;
-  if (epoll_ < 0 || stop_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &event) != 0) Close();
+  if (!epoll_.Valid() || !stop_.Valid() ||
+      ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, stop_.Get(), &event) != 0)
+    Close();
 }
 
 TLoopOffers::~TLoopOffers() {
@@ -29,7 +30,7 @@ TLoopOffers::~TLoopOffers() {
 }
 
 void TLoopOffers::Start(std::function<void(TEventLoop*)> ready) noexcept {
-  if (epoll_ < 0) return;
+  if (!epoll_.Valid()) return;
   ready_ = std::move(ready);
   try {
     watcher_ = std::thread([this] { Watch(); });
@@ -43,21 +44,20 @@ void TLoopOffers::Stop() noexcept {
   if (!watcher_.joinable()) return;
   running_.store(false, std::memory_order_release);
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(stop_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t written = ::write(stop_.Get(), &one, sizeof one);
   watcher_.join();
 }
 
 void TLoopOffers::Close() noexcept {
-  if (stop_ >= 0) ::close(stop_);
-  if (epoll_ >= 0) ::close(epoll_);
-  stop_ = epoll_ = -1;
+  stop_.Reset();
+  epoll_.Reset();
 }
 
 void TLoopOffers::Watch() noexcept {
   platform::SetThreadCpu(-1);  // not its creator's processor: it runs seldom, anywhere
   epoll_event events[16];
   for (;;) {
-    const int count = ::epoll_wait(epoll_, events, 16, -1);
+    const int count = ::epoll_wait(epoll_.Get(), events, 16, -1);
     if (count < 0 && errno != EINTR) {
       running_.store(false, std::memory_order_release);  // loops are handed on at once from now
       return;

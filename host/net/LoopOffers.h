@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "UniqueFd.h"
+
 namespace dravik {
 
 class TEventLoop;
@@ -33,14 +35,14 @@ class TLoopOffers {
 
   // A loop's epoll descriptor, watched only while the loop is offered.
   bool Add(TEventLoop* loop, int loopEpoll) noexcept {
-    return epoll_ >= 0 && Control(EPOLL_CTL_ADD, loop, loopEpoll, 0);
+    return epoll_.Valid() && Control(EPOLL_CTL_ADD, loop, loopEpoll, 0);
   }
   // Once: the first event of the loop reaches the watcher, and then no other.
   bool Arm(TEventLoop* loop, int loopEpoll) noexcept {
     return Control(EPOLL_CTL_MOD, loop, loopEpoll, EPOLLIN | EPOLLONESHOT);
   }
-  void Disarm(TEventLoop* loop, int loopEpoll) noexcept {
-    Control(EPOLL_CTL_MOD, loop, loopEpoll, 0);
+  bool Disarm(TEventLoop* loop, int loopEpoll) noexcept {
+    return Control(EPOLL_CTL_MOD, loop, loopEpoll, 0);
   }
 
   // After the loops have ended.
@@ -53,12 +55,12 @@ class TLoopOffers {
     epoll_event event{};
     event.events = events;
     event.data.ptr = loop;
-    return ::epoll_ctl(epoll_, operation, loopEpoll, &event) == 0;
+    return ::epoll_ctl(epoll_.Get(), operation, loopEpoll, &event) == 0;
   }
   void Close() noexcept;
 
-  int epoll_ = -1;
-  int stop_ = -1;
+  platform::TUniqueFd epoll_;
+  platform::TUniqueFd stop_;
   std::function<void(TEventLoop*)> ready_;
   std::thread watcher_;
   std::atomic<bool> running_{false};

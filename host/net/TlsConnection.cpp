@@ -19,7 +19,8 @@
 
 namespace dravik {
 
-TsslThread::TsslThread(int handle, TDaemonSettings& settings) : ThttpThread(handle, settings) {}
+TsslThread::TsslThread(platform::TUniqueFd handle, TDaemonSettings& settings)
+    : ThttpThread(std::move(handle), settings) {}
 
 TsslThread::~TsslThread() { CloseConnection(); }
 

@@ -469,3 +469,39 @@ def test_burst_beyond_the_task_limit_leaves_both_listeners_serving(tmp_path):
         if box:
             box.stop_all()
         shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.mark.parametrize("processors", ["one", "all"])
+def test_descriptors_run_out_in_a_burst_the_record_is_written_and_logging_goes_on(sandbox,
+                                                                                 processors):
+    box = sandbox
+    # On one processor the program runs one event loop: no other loop frees a descriptor by
+    # chance while the record is written. On all, the loops race for the freed places.
+    wrapper = ["taskset", "-c", str(min(os.sched_getaffinity(0)))] if processors == "one" else []
+    process = start_under(box, *wrapper)
+    # A soft limit a few places above the descriptors the program holds at rest, then a burst
+    # of connections well past it, each holding its place with an unfinished request.
+    held = [int(name) for name in os.listdir(f"/proc/{process.pid}/fd")]
+    subprocess.run(["prlimit", f"--pid={process.pid}", f"--nofile={max(held) + 5}:"],
+                   check=True)
+    clients = []
+    try:
+        for _ in range(60):
+            client = socket.create_connection(("127.0.0.1", box.http_port), timeout=5)
+            clients.append(client)
+            try:
+                client.sendall(b"GET /api/v1/vers")
+            except OSError:
+                pass  # closed by the program for want of a descriptor
+        wait_until(lambda: "Connection not accepted: Too many open files" in box.log_text(), 10,
+                   "the record of the connections not accepted")
+    finally:
+        for client in clients:
+            client.close()
+
+    assert serves_within(box.http_port, 10)
+    status, _, _ = box.request("GET", "/after-the-burst")
+    assert status == 404
+    wait_until(lambda: "URI=/after-the-burst" in box.log_text(), 10,
+               "the request after the burst in the log")
+    assert process.poll() is None

@@ -1,5 +1,6 @@
 #include "KvLoger.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "DescriptorLimit.h"
 #include "KvClock.h"
 #include "KvDateTime.h"
 #include "TempDir.h"
@@ -390,6 +392,52 @@ TEST_F(KvLogerTest, FinalFailure_OnErrorThrows_LogerStillOffAndNothingPropagates
   EXPECT_NO_THROW(Log("r1\r\n"));
 
   EXPECT_FALSE(loger_.Active());
+}
+
+// The sanitizer's first check of an object's dynamic type needs descriptors of its own: the
+// clock and the exceptions a failing write meets are used once before the descriptors run out.
+void WarmUpTypeChecks(const IClock& clock) {
+  (void)clock.Now();
+  clock.SleepMs(0);
+  const auto raise = [](const auto& error) {
+    try {
+      throw error;
+    } catch (const std::exception& caught) {
+      (void)caught.what();
+    }
+  };
+  raise(EFOpenError("warm-up"));  // a file that cannot be looked at
+  raise(EKvLoger("warm-up"));     // a file that cannot be opened
+}
+
+// Out of descriptors, in a child process: a record that cannot open the file is lost at once,
+// without a report, a wait or the switch-off, and the logger's spare descriptor makes room
+// for the records after it.
+TEST_F(KvLogerTest, NoDescriptorLeft_RecordLostAtOnceLogerStaysOn_SpareRoomForTheNextOnes) {
+  CountErrors();
+  Start(dir_ / "log.log");
+
+  const int status = testing::RunInChild([this]() -> std::string {
+    WarmUpTypeChecks(clock_);
+    testing::TDescriptorTable table;
+    const std::uint64_t lostBefore = LogWritesLostOnThisThread();
+    if (!table.SetFree(0)) return "the descriptor limit cannot be set";
+    Log("lost\r\n");  // no spare yet: nothing has been written
+    if (errors_ != 0 || !loger_.Active() || clock_.MonotonicMs() != 0)
+      return "the lost record was reported (" + std::to_string(errors_) + "), waited for (" +
+             std::to_string(clock_.MonotonicMs()) + " ms) or switched the logger off";
+    if (LogWritesLostOnThisThread() != lostBefore + 1) return "the loss was not counted";
+    table.SetFree(1);
+    Log("r1\r\n");  // the one free place: written, then kept as the spare
+    if (const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC); probe >= 0)
+      return "the logger kept no spare descriptor";
+    Log("r2\r\n");
+    if (LogWritesLostOnThisThread() != lostBefore + 1) return "a record after the loss was lost";
+    return errors_ == 0 ? "" : "a record was reported as failed";
+  });
+
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(FilesIn(dir_.Path()), (TFiles{{"log.log", NewFile("r1\r\nr2\r\n")}}));
 }
 
 TEST_F(KvLogerTest, FailedTry_MessageOfTheFailingStep_NamesTheFileOrFolder) {
