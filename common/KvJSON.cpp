@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -222,6 +223,7 @@ TJsonType TJsonValue::Type() const noexcept {
     case 2:
     case 3:
     case 4:
+    case 8:
       return TJsonType::jtNumber;
     case 5:
       return TJsonType::jtString;
@@ -236,7 +238,8 @@ TJsonType TJsonValue::Type() const noexcept {
 
 bool TJsonValue::IsInteger() const noexcept {
   return std::holds_alternative<std::int64_t>(value_) ||
-         std::holds_alternative<std::uint64_t>(value_);
+         std::holds_alternative<std::uint64_t>(value_) ||
+         std::holds_alternative<TIntegerText>(value_);
 }
 
 void TJsonValue::Refuse(std::string_view what) const {
@@ -291,6 +294,7 @@ std::string TJsonValue::AsText() const {
     std::optional<std::string> operator()(const std::string& v) const { return v; }
     std::optional<std::string> operator()(const TArray&) const { return std::nullopt; }
     std::optional<std::string> operator()(const TObject&) const { return std::nullopt; }
+    std::optional<std::string> operator()(const TIntegerText& v) const { return v.digits; }
   };
   if (std::optional<std::string> text = std::visit(Visitor{}, value_)) return std::move(*text);
   throw EJSONConvertError("Cannot convert data from " + std::string(TypeWord(Type())) + " value");
@@ -304,6 +308,14 @@ std::int32_t TJsonValue::AsInt32() const {
     return static_cast<std::int32_t>(*v);
   }
   if (const auto* v = std::get_if<std::uint64_t>(&value_)) ThrowOutOfInt32(std::to_string(*v));
+  if (const auto* v = std::get_if<TIntegerText>(&value_)) {
+    // "-0" is 0; the others are beyond 64 bits.
+    std::int64_t value = 0;
+    const char* end = v->digits.data() + v->digits.size();
+    const auto [at, ec] = std::from_chars(v->digits.data(), end, value);
+    if (ec != std::errc() || at != end || value < kMin || value > kMax) ThrowOutOfInt32(v->digits);
+    return static_cast<std::int32_t>(value);
+  }
   if (const auto* v = std::get_if<double>(&value_)) {
     const double rounded = RoundHalfEven(*v);
     if (rounded < static_cast<double>(kMin) || rounded > static_cast<double>(kMax)) {
@@ -406,23 +418,99 @@ std::string TJsonValue::AsJSONString() const {
 
 bool TJsonValue::operator==(const TJsonValue& other) const { return value_ == other.value_; }
 
+// Builds a value's storage in place, without the moves of temporaries.
+struct TJsonValueAccess {
+  template <class T, class... A>
+  static T& Emplace(TJsonValue& value, A&&... args) {
+    return value.value_.template emplace<T>(std::forward<A>(args)...);
+  }
+  // An integer kept as its text was written.
+  static TJsonValue IntegerText(std::string digits) {
+    return TJsonValue(TJsonValue::TStorage(TJsonValue::TIntegerText{std::move(digits)}));
+  }
+};
+
 namespace {
 
 using TNlohmannJson = nlohmann::json;
+
+// The parser's input: a pointer into the text that also records how far the parser has read,
+// so that the builder can look at the text of a number the parser gives only as a value.
+class TTrackedInput {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TTrackedInput(const char* at, const char** readTo) noexcept : at_(at), readTo_(readTo) {}
+
+  reference operator*() const noexcept { return *at_; }
+  TTrackedInput& operator++() noexcept {
+    *readTo_ = ++at_;
+    return *this;
+  }
+  TTrackedInput operator++(int) noexcept {
+    TTrackedInput before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TTrackedInput& other) const noexcept { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const char** readTo_;
+};
+
+// A name for a message: its control characters (U+0000-U+001F, U+007F-U+009F) as \u00XX,
+// upper-case, so that no name can break a log record or a reply into lines.
+std::string ControlsEscaped(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    // U+0080-U+009F in UTF-8 (the parser has checked it): C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+      c = static_cast<unsigned char>(name[++i]);
+    } else if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  }
+  return out;
+}
+
+// Whether a number's text is an integer: no fraction, no exponent.
+bool IsIntegerText(std::string_view number) noexcept {
+  return number.find_first_of(".eE") == std::string_view::npos;
+}
 
 // Builds our value tree from the parser's events, keeping its own stack of open arrays and
 // objects, so that the depth of the input never becomes depth of the C++ stack.
 class TJsonTreeBuilder final : public nlohmann::json_sax<TNlohmannJson> {
  public:
-  explicit TJsonTreeBuilder(std::size_t textSize) : textSize_(textSize) {}
+  // `readTo` follows the parser's progress; null for a text without "-0".
+  TJsonTreeBuilder(std::string_view text, const char* const* readTo)
+      : text_(text), readTo_(readTo) {}
 
   bool null() override { return Put(TJsonValue::Null()); }
   bool boolean(bool value) override { return Put(TJsonValue::Boolean(value)); }
-  bool number_integer(number_integer_t value) override { return Put(TJsonValue::Integer(value)); }
+  bool number_integer(number_integer_t value) override {
+    // Only 0 differs from the text it was read from: "-0" keeps its sign as text.
+    if (value == 0 && IsNegativeZero()) return Put(TJsonValueAccess::IntegerText("-0"));
+    return Put(TJsonValue::Integer(value));
+  }
   bool number_unsigned(number_unsigned_t value) override {
     return Put(TJsonValue::Unsigned(value));
   }
-  bool number_float(number_float_t value, const string_t&) override {
+  bool number_float(number_float_t value, const string_t& text) override {
+    // An integer that 64 bits do not hold comes as a floating number: its text is kept.
+    if (IsIntegerText(text)) return Put(TJsonValueAccess::IntegerText(text));
     return Put(TJsonValue::Float(value));
   }
   bool string(string_t& value) override { return Put(TJsonValue::String(std::move(value))); }
@@ -435,7 +523,7 @@ class TJsonTreeBuilder final : public nlohmann::json_sax<TNlohmannJson> {
   bool key(string_t& name) override {
     TFrame& top = stack_.back();
     if (!top.names.insert(name).second) {
-      error_ = "Duplicate object member: \"" + name + "\"";
+      error_ = "Duplicate object member: \"" + ControlsEscaped(name) + "\"";
       return false;
     }
     top.key = std::move(name);
@@ -491,11 +579,24 @@ class TJsonTreeBuilder final : public nlohmann::json_sax<TNlohmannJson> {
     return Put(std::move(value));
   }
 
+  // Whether the integer 0 the parser has just read was written "-0". The parser has read the
+  // number and, unless the text ended with it, the one character after it.
+  bool IsNegativeZero() const noexcept {
+    if (!readTo_) return false;  // the text holds no "-0"
+    const std::size_t read = static_cast<std::size_t>(*readTo_ - text_.data());
+    std::size_t zero = 0;  // where the digit stands
+    if (read == text_.size() && read > 0 && text_[read - 1] == '0')
+      zero = read - 1;
+    else if (read >= 2)
+      zero = read - 2;
+    return zero >= 1 && text_[zero] == '0' && text_[zero - 1] == '-';
+  }
+
   // Our own wording; the input's bytes are left out, since messages reach the log.
   std::string ErrorMessage(std::size_t position, const nlohmann::detail::exception& error) const {
     if (complete_) return "Text after the JSON value at position " + std::to_string(position);
     // The lexer counts the end of the input as one more character read.
-    if (position > textSize_) return "Unexpected EOF encountered.";
+    if (position > text_.size()) return "Unexpected EOF encountered.";
     std::string message = "Invalid JSON at position " + std::to_string(position);
     if (error.id == 406) return message + ": number out of range";
     // "... syntax error while parsing <context> - <reason>[; last read: '<input>'][; ...]"
@@ -507,7 +608,8 @@ class TJsonTreeBuilder final : public nlohmann::json_sax<TNlohmannJson> {
     return message.append(": ").append(reason);
   }
 
-  std::size_t textSize_;
+  std::string_view text_;
+  const char* const* readTo_;  // how far the parser has read; null when not followed
   std::vector<TFrame> stack_;
   TJsonValue result_;
   bool complete_ = false;
@@ -515,14 +617,6 @@ class TJsonTreeBuilder final : public nlohmann::json_sax<TNlohmannJson> {
 };
 
 }  // namespace
-
-// Builds a value's storage in place, without the moves of temporaries.
-struct TJsonValueAccess {
-  template <class T, class... A>
-  static T& Emplace(TJsonValue& value, A&&... args) {
-    return value.value_.template emplace<T>(std::forward<A>(args)...);
-  }
-};
 
 namespace {
 
@@ -629,6 +723,7 @@ class TQuickJsonReader : json_internal::TQuickCursor {
     }
     const std::ptrdiff_t digits = at_ - first;
     if (digits == 0 || (*first == '0' && digits > 1)) return false;
+    if (negative && value == 0) return false;  // "-0" keeps its text: the full reader's
     if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
     TJsonValueAccess::Emplace<std::int64_t>(out, negative ? -value : value);
     return true;
@@ -653,18 +748,33 @@ std::optional<TJsonValue> QuickParseJSON(std::string_view text, TJsonTrailingTex
 }
 
 TJsonValue FullParseJSON(std::string_view text, TJsonTrailingText trailing) {
-  TJsonTreeBuilder builder(text.size());
+  // The parser's progress is followed only where a "-0" may need it.
+  const bool tracked = text.find("-0") != std::string_view::npos;
+  const char* readTo = text.data();
+  TJsonTreeBuilder builder(text, tracked ? &readTo : nullptr);
+  const bool strict = trailing == TJsonTrailingText::Refuse;
+  constexpr auto kJson = TNlohmannJson::input_format_t::json;
+  const char* const end = text.data() + text.size();
   bool parsed = false;
   try {
-    parsed = TNlohmannJson::sax_parse(text.data(), text.data() + text.size(), &builder,
-                                      TNlohmannJson::input_format_t::json,
-                                      trailing == TJsonTrailingText::Refuse);
+    parsed = tracked
+                 ? TNlohmannJson::sax_parse(TTrackedInput(text.data(), &readTo),
+                                            TTrackedInput(end, &readTo), &builder, kJson, strict)
+                 : TNlohmannJson::sax_parse(text.data(), end, &builder, kJson, strict);
   } catch (const TNlohmannJson::exception&) {
     // The parser reports through the builder; this is only a guard for its own failures.
     throw EJSONParserError("Invalid JSON");
   }
   if (!parsed) {
     throw EJSONParserError(builder.Error().empty() ? "Invalid JSON" : builder.Error());
+  }
+  if (trailing == TJsonTrailingText::Refuse) {
+    // The parser takes a NUL byte for the end of the text: one it has let pass stands after
+    // the value, and whatever follows it too.
+    if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+      throw EJSONParserError("Text after the JSON value at position " +
+                             std::to_string(static_cast<const char*>(nul) - text.data() + 1));
+    }
   }
   return builder.TakeResult();
 }

@@ -76,8 +76,9 @@ class TJsonValue {
   TObject& Members();
 
   // Conversions of the object mapping, each throwing EJSONConvertError for what it refuses.
-  // Text: a string unchanged, an integer in decimal, any other number as its shortest
-  // round-trip decimal text, a Boolean as "true" or "false"; null, arrays and objects refused.
+  // Text: a string unchanged, an integer in decimal (a parsed one as its text was written,
+  // "-0" and integers beyond 64 bits included), any other number as its shortest round-trip
+  // decimal text, a Boolean as "true" or "false"; null, arrays and objects refused.
   std::string AsText() const;
   // 32-bit integer: a number (a fraction rounded half to even), a string holding a decimal
   // integer, true as 1 and false as 0; out of range, null, arrays and objects refused.
@@ -91,15 +92,21 @@ class TJsonValue {
   TJsonValue* Find(std::string_view name) noexcept;
 
   // The system's text form: "{ "a" : 1, "b" : [1, 2] }", "{}", "[]", strings through
-  // AppendJsonString, numbers in decimal, true, false, null.
+  // AppendJsonString, numbers in decimal (parsed integers as written), true, false, null.
   std::string AsJSONString() const;
 
   // Same type and value; members compared in order, names with case.
   bool operator==(const TJsonValue& other) const;
 
  private:
+  // A parsed integer that no 64-bit integer holds as written: "-0", and integers beyond
+  // the 64-bit range, kept as their text.
+  struct TIntegerText {
+    std::string digits;
+    bool operator==(const TIntegerText&) const = default;
+  };
   using TStorage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double,
-                                std::string, TArray, TObject>;
+                                std::string, TArray, TObject, TIntegerText>;
 
   friend struct TJsonValueAccess;  // the reader's way to build values in place
 
@@ -121,7 +128,8 @@ enum class TJsonTrailingText { Ignore, Refuse };
 
 // Reads the first complete JSON value of `text` (UTF-8); by default what follows it is
 // not examined. Throws EJSONParserError, "Unexpected EOF encountered." for a text that
-// ends before a value is complete (also an empty or blank text).
+// ends before a value is complete (also an empty or blank text). A NUL byte is never JSON:
+// Refuse refuses it wherever it stands, as any other text after the value.
 TJsonValue ParseJSON(std::string_view text, TJsonTrailingText trailing = TJsonTrailingText::Ignore);
 
 // The two readers behind ParseJSON, open to the tests that hold them to one result. The quick

@@ -30,8 +30,10 @@ constexpr std::int32_t kDefaultRsaBits = 2048;
 }
 
 // The request's subject attributes in the order they are written, with the parameters that
-// give them.
-enum class TStringKind { Utf8, Country, Email };
+// give them and the string types the field's certificates carry them in: the registration
+// numbers as NumericString, the country as PrintableString, the e-mail as IA5String, the
+// rest as UTF8String.
+enum class TStringKind { Utf8, Country, Email, Numeric };
 struct TSubjectAttribute {
   std::string_view parameter;
   std::string_view oid;
@@ -49,10 +51,10 @@ constexpr std::array<TSubjectAttribute, 15> kSubjectAttributes{{
     {"Key gen - SurName", "2.5.4.4", TStringKind::Utf8},
     {"Key gen - GivenName", "2.5.4.42", TStringKind::Utf8},
     {"Key gen - e-mail", "1.2.840.113549.1.9.1", TStringKind::Email},
-    {"Key gen - INN", kOidInn, TStringKind::Utf8},
-    {"Key gen - OGRN", kOidOgrn, TStringKind::Utf8},
-    {"Key gen - OGRNIP", kOidOgrnip, TStringKind::Utf8},
-    {"Key gen - SNILS", kOidSnils, TStringKind::Utf8},
+    {"Key gen - INN", kOidInn, TStringKind::Numeric},
+    {"Key gen - OGRN", kOidOgrn, TStringKind::Numeric},
+    {"Key gen - OGRNIP", kOidOgrnip, TStringKind::Numeric},
+    {"Key gen - SNILS", kOidSnils, TStringKind::Numeric},
 }};
 
 // The key usage names of "Secret Key Usage Types" and their bits.
@@ -95,6 +97,13 @@ bool IsPrintableStringText(std::string_view text) noexcept {
   return true;
 }
 
+// NumericString: digits and blanks only.
+bool IsNumericStringText(std::string_view text) noexcept {
+  for (const char c : text)
+    if ((c < '0' || c > '9') && c != ' ') return false;
+  return true;
+}
+
 bool IsAscii(std::string_view text) noexcept {
   for (const char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -117,6 +126,10 @@ TX509NamePtr Subject(const TCryptoEngine& engine) {
     } else if (attribute.kind == TStringKind::Email) {
       if (!IsAscii(value)) BadParameter("Key gen - e-mail must be ASCII");
       type = V_ASN1_IA5STRING;
+    } else if (attribute.kind == TStringKind::Numeric) {
+      if (!IsNumericStringText(value))
+        BadParameter(std::string(attribute.parameter) + " must hold digits and blanks only");
+      type = V_ASN1_NUMERICSTRING;
     }
     const TAsn1ObjectPtr oid(OBJ_txt2obj(std::string(attribute.oid).c_str(), 1));
     if (!oid || X509_NAME_add_entry_by_OBJ(name.get(), oid.get(), type,

@@ -98,8 +98,14 @@ function arrayBuffer(bytes) {
 }
 
 // The GOST key of a DER certificate: its size, parameter set, public key bytes, issuer and
-// serial number.
+// serial number. The certificate must also fit the library's own certificate schema, as the
+// field's tools that build on it read certificates (registration numbers as NumericString).
 function certificateKey(der) {
+  try {
+    new gost.gostCrypto.asn1.Certificate(arrayBuffer(der), true);
+  } catch (error) {
+    refuse(`node-gost-crypto cannot read the certificate: ${error.message}`);
+  }
   const [tbs] = children(element(der), 0x30);
   const fields = children(tbs);
   const at = fields[0].tag === 0xa0 ? 1 : 0;

@@ -200,3 +200,54 @@ def test_gost_key_from_generation_to_verified_signatures(sandbox, node_verifier,
     assert [(routine, answer) for routine, _, answer in confirmations(sandbox)] == [
         ("ConfirmGenerateKey", "yes"), ("ConfirmInitKey", "yes"),
         ("ConfirmSignPreInit", "yes"), ("ConfirmSign", "yes"), ("ConfirmSign", "yes")]
+
+
+def subject_string_types(request_pem):
+    """The string type of each subject attribute of a PEM request, as `openssl asn1parse`
+    names attribute and type."""
+    lines = openssl("asn1parse", text=True, input=request_pem).stdout.splitlines()
+    types = {}
+    for line, after in zip(lines, lines[1:]):
+        if " OBJECT " not in line or " prim: " not in after:
+            continue
+        kind = after.split(" prim: ")[1].split()[0]
+        if kind.endswith("STRING") and kind not in ("OCTET", "BIT"):
+            types[line.rsplit(":", 1)[1]] = kind
+    return types
+
+
+def test_gost_request_writes_registration_numbers_as_numeric_strings(sandbox, node_verifier):
+    use_store(sandbox)
+    sandbox.env["DRAVIK_UI_ANSWERS"] = "yes;yes"
+    sandbox.start_first()
+    folder = sandbox.root
+    ca, ca_key = make_gost_ca(folder, "issuer")
+
+    status, generated = call(sandbox, "generatekey", {
+        "subject": [{"commonName": SUBJECT_CN, "organization": "ООО «Проверка»", "country": "RU",
+                     "email": "user@example.org", "inn": "007701234567", "ogrn": "1027700132195",
+                     "ogrnip": "304500116000157", "snils": "12345678901"}],
+        "keyAlg": "RSA", "keyLength": "2048", "containerName": "numbers",
+        "cryptoProvider": "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider",
+        "keyUsageTypes": "DIGITAL_SIGNATURE,NON_REPUDIATION"})
+    assert status == 200, generated
+    assert generated["error"] == SUCCESS
+    request = pem("CERTIFICATE REQUEST", generated["data"]["request"])
+    assert subject_string_types(request) == {
+        "commonName": "UTF8STRING", "organizationName": "UTF8STRING",
+        "countryName": "PRINTABLESTRING", "emailAddress": "IA5STRING", "INN": "NUMERICSTRING",
+        "OGRN": "NUMERICSTRING", "OGRNIP": "NUMERICSTRING", "SNILS": "NUMERICSTRING"}
+
+    # node-gost-crypto reads the certificate issued from it, and verifies its key's signature.
+    cert_der, cert = certify(folder, ca, ca_key, request)
+    auth = bytes(range(100))
+    status, init = call(sandbox, "initkey", {
+        "X509data": cert, "signType": "CAdES_BES", "authData": b64(auth)})
+    assert status == 200, init
+    status, info = call(sandbox, "certinfo", {"keySessID": init["data"]["keySessID"]})
+    assert status == 200, info
+    header = AUTH_HEADER.format(cn=SUBJECT_CN, icn=f"issuer {CA_CN}",
+                                sn=info["data"]["serialNumber"])
+    content = header.encode("cp1251") + auth
+    assert verdicts(node_verifier, folder, ca, cert_der, "cms", init["data"]["signData"],
+                    content) == ["verified", "verified"]

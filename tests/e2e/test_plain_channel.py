@@ -49,3 +49,22 @@ def test_engine_creations_in_flight_count_toward_the_limit(sandbox):
     release = {"ID": engines.pop(), "Plugin": CRYPTO, "Method": "Release", "Params": []}
     assert post(sandbox, json.dumps(release))[0] == 200
     assert post(sandbox, INIT_ENGINE)[0] == 200
+
+
+VERSION = '{"ID":"","Plugin":"RURazur","Method":"GetProperty","Params":[{"Version":""}]}'
+
+
+def test_text_after_the_command_is_refused_a_nul_byte_as_any_other(sandbox):
+    sandbox.start_first()
+    for body, expected in [
+        (VERSION, 200),
+        (VERSION + ' {"Plugin":"x"}', 401),
+        (VERSION + '\0{"Plugin":"x"}', 401),
+        (VERSION + "\0", 401),
+        ("\0" + VERSION, 401),
+    ]:
+        status, reply = post(sandbox, body)
+        assert status == expected, repr(body)
+        if expected == 401:
+            assert reply == REFUSAL, repr(body)
+    assert sandbox.log_text().count("Plain command refused: not a plugin command") == 4

@@ -570,6 +570,12 @@ TEST_F(CryptoOperationsTest, GenerateKeyRequest_RealLibrary_WritesTheContainerAn
   request.keyAlg = "EC";
   request.keyLength = "";
   request.containerName = "generated";
+  // Registration numbers are digits.
+  TsftSubjectInfo& subject = request.subject[0];
+  subject.inn = "007701234567";
+  subject.ogrn = "1027700132195";
+  subject.ogrnip = "304500116000157";
+  subject.snils = "12345678901";
   std::string name, text, error;
 
   ASSERT_TRUE(GenerateKeyRequest(request, name, text, error)) << error;

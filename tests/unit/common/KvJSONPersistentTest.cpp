@@ -106,6 +106,11 @@ TEST(TjsonPersistentLoad, EachPropertyKindFromEachJsonType) {
       {"text", "42", R"("42")"},
       {"text", "-9223372036854775808", R"("-9223372036854775808")"},
       {"text", "18446744073709551615", R"("18446744073709551615")"},
+      // An integer gives its digits as written, wherever 64 bits end.
+      {"text", "-0", R"("-0")"},
+      {"text", "100000000000000000000", R"("100000000000000000000")"},
+      {"text", "-9223372036854775809", R"("-9223372036854775809")"},
+      {"text", "123456789012345678901234567890", R"("123456789012345678901234567890")"},
       {"text", "1.5", R"("1.5")"},
       {"text", "0.1", R"("0.1")"},
       {"text", "1e2", R"("100")"},
@@ -127,6 +132,9 @@ TEST(TjsonPersistentLoad, EachPropertyKindFromEachJsonType) {
        R"(EJSONConvertError: "-2147483649" is out of the range of a 32-bit integer)"},
       {"number", "18446744073709551615",
        R"(EJSONConvertError: "18446744073709551615" is out of the range of a 32-bit integer)"},
+      {"number", "-0", "0"},
+      {"number", "100000000000000000000",
+       R"(EJSONConvertError: "100000000000000000000" is out of the range of a 32-bit integer)"},
       {"number", "2.5", "2"},
       {"number", "3.5", "4"},
       {"number", "-2.5", "-2"},
@@ -220,6 +228,8 @@ TEST(TjsonPersistentLoad, TopLevelValueMustBeAnObject) {
       {"", "EJSONParserError: Unexpected EOF encountered."},
       {"  ", "EJSONParserError: Unexpected EOF encountered."},
       {R"({"text": "a", "text": "b"})", R"(EJSONParserError: Duplicate object member: "text")"},
+      {R"({"a\n[x]\u0085": 1, "a\n[x]\u0085": 2})",
+       R"(EJSONParserError: Duplicate object member: "a\u000A[x]\u0085")"},
   };
   for (const auto& c : cases) {
     TKinds kinds;

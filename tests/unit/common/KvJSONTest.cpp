@@ -80,13 +80,15 @@ TEST(ParseJSON, ReadsValuesIntoTheTreeInOrder) {
        "[\"\xc3\xa9\xf0\x9f\x98\x80\", \"/\\\"\\\\\\b\\f\\n\\r\\t\\u001F\"]"},
       {"\"\xd0\x9a\xd0\xa1\x31\"", "\"\xd0\x9a\xd0\xa1\x31\""},
       {"\xef\xbb\xbf{}", "{}"},
-      {"-0", "0"},
+      {"-0", "-0"},
+      {"[0, -0, -0.0, -0e0]", "[0, -0, -0, -0]"},
       {"1E2", "100"},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseJSON(c.text).AsJSONString(), c.written) << c.text;
 }
 
-TEST(ParseJSON, NumbersAtTheInt64EdgesStayIntegers) {
+// Integers keep the digits they were written with, also where no 64-bit integer holds them.
+TEST(ParseJSON, IntegersKeepTheirDigits) {
   const struct {
     const char* text;
     bool integer;
@@ -95,8 +97,10 @@ TEST(ParseJSON, NumbersAtTheInt64EdgesStayIntegers) {
       {"-9223372036854775808", true, "-9223372036854775808"},
       {"9223372036854775807", true, "9223372036854775807"},
       {"18446744073709551615", true, "18446744073709551615"},
-      {"18446744073709551617", false, "18446744073709551616"},
-      {"-9223372036854775809", false, "-9223372036854775808"},
+      {"18446744073709551616", true, "18446744073709551616"},
+      {"100000000000000000000", true, "100000000000000000000"},
+      {"-9223372036854775809", true, "-9223372036854775809"},
+      {"-0", true, "-0"},
       {"1e300", false, "1e+300"},
       {"0.5", false, "0.5"},
   };
@@ -107,6 +111,9 @@ TEST(ParseJSON, NumbersAtTheInt64EdgesStayIntegers) {
     EXPECT_EQ(value.AsJSONString(), c.written) << c.text;
     EXPECT_EQ(value.AsText(), c.written) << c.text;
   }
+  // Also inside arrays and objects, where the parser has read past the number.
+  EXPECT_EQ(ParseJSON(R"([-0,{"a":-0},-0 ,0, 100000000000000000000])").AsJSONString(),
+            R"([-0, { "a" : -0 }, -0, 0, 100000000000000000000])");
 }
 
 TEST(ParseJSON, ReadsOnlyTheFirstCompleteValue) {
@@ -129,6 +136,15 @@ TEST(ParseJSON, RefusesTextAfterTheValueWhenAsked) {
             "Text after the JSON value at position 3");
   EXPECT_EQ(ParseError(" {} \r\n\t ", TJsonTrailingText::Refuse), "");
   EXPECT_EQ(ParseError("{", TJsonTrailingText::Refuse), "Unexpected EOF encountered.");
+  // A NUL byte is text like any other, not the end of the text.
+  using namespace std::string_literals;
+  EXPECT_EQ(ParseError("{}\0{\"Plugin\":\"x\"}"s, TJsonTrailingText::Refuse),
+            "Text after the JSON value at position 3");
+  EXPECT_EQ(ParseError("[1] \0"s, TJsonTrailingText::Refuse),
+            "Text after the JSON value at position 5");
+  EXPECT_EQ(ParseError("7\0"s, TJsonTrailingText::Refuse),
+            "Text after the JSON value at position 2");
+  EXPECT_EQ(ParseError("{}\0{\"Plugin\":\"x\"}"s), "");
 }
 
 TEST(ParseJSON, RefusesMalformedText) {
@@ -147,6 +163,11 @@ TEST(ParseJSON, RefusesMalformedText) {
       {"duplicate", R"({"a":1,"b":2,"a":3})", R"(Duplicate object member: "a")"},
       {"nested duplicate", R"([{"x":{"k":1,"k":{}}}])", R"(Duplicate object member: "k")"},
       {"empty-name duplicate", R"({"":1,"":2})", R"(Duplicate object member: "")"},
+      {"duplicate with control characters",
+       R"({"\r\n[x]\t\u007f\u0085\u00a0é":1,"\r\n[x]\t\u007f\u0085\u00a0é":2})",
+       "Duplicate object member: \"\\u000D\\u000A[x]\\u0009\\u007F\\u0085\u00a0é\""},
+      {"duplicate with NUL", R"({"a\u0000":1,"a\u0000":2})",
+       R"(Duplicate object member: "a\u0000")"},
       {"bad byte", "\"\xff\"", "Invalid JSON at position 2: invalid string: ill-formed UTF-8 byte"},
       {"overlong", "[\"\xc0\xaf\"]",
        "Invalid JSON at position 3: invalid string: ill-formed UTF-8 byte"},

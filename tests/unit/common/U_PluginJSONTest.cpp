@@ -69,6 +69,7 @@ TEST(TPluginResult, ReadsTextMembersAndIgnoresTheRest) {
       {R"({"ID": "5", "Plugin": "P", "Method": "M", "Result": "r"})", {"5", "P", "M", "r"}},
       {R"({"Result": "only"})", {"", "", "", "only"}},
       {R"({"ID": 12, "Result": 1.5})", {"12", "", "", "1.5"}},
+      {R"({"ID": -0, "Result": 100000000000000000000})", {"-0", "", "", "100000000000000000000"}},
       {R"({"Result": "r", "Params": [{"x": "y"}], "Extra": {"a": null}, "result": "no"})",
        {"", "", "", "r"}},
       {R"({"ID": null, "Result": "r"})",
@@ -102,8 +103,11 @@ Lines Decoded(std::string_view text, TPluginCommandCheck check) {
 TEST(DecodePluginCommand, ReadsCommandsAndRefusesOtherShapes) {
   constexpr auto kLenient = TPluginCommandCheck::Lenient;
   constexpr auto kStrict = TPluginCommandCheck::Strict;
+  using namespace std::string_literals;
+  const std::string version =
+      R"({"ID":"","Plugin":"RURazur","Method":"GetProperty","Params":[{"Version":""}]})";
   const struct {
-    const char* text;
+    std::string text;
     TPluginCommandCheck check;
     Lines expected;  // as Decoded gives it, or the error alone
   } cases[] = {
@@ -124,12 +128,21 @@ TEST(DecodePluginCommand, ReadsCommandsAndRefusesOtherShapes) {
       {R"({"Method": "M"}x)",
        kStrict,
        {"EJSONParserError: Text after the JSON value at position 16"}},
+      // A NUL byte does not end the text.
+      {version + "\0"s + R"({"Plugin":"x"})",
+       kStrict,
+       {"EJSONParserError: Text after the JSON value at position 78"}},
+      {version + "\0"s, kStrict, {"EJSONParserError: Text after the JSON value at position 78"}},
+      {version + "\0"s + R"({"Plugin":"x"})", kLenient, {"", "RURazur", "GetProperty", "Version="}},
       {R"({"ID": "1", "ID": "2"})",
        kLenient,
        {R"(EJSONParserError: Duplicate object member: "ID")"}},
       {R"({"Params": [{"a": "1", "a": "2"}]})",
        kStrict,
        {R"(EJSONParserError: Duplicate object member: "a")"}},
+      {R"({"Params": [{"a\r\n[1]\u001b": "1", "a\r\n[1]\u001b": "2"}]})",
+       kStrict,
+       {R"(EJSONParserError: Duplicate object member: "a\u000D\u000A[1]\u001B")"}},
       {R"({"Method": "M")", kStrict, {"EJSONParserError: Unexpected EOF encountered."}},
       {"[]",
        kStrict,

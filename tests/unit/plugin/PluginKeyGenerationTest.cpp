@@ -113,6 +113,47 @@ TEST_F(PluginKeyGenerationTest, Export11_EcWithSubject_WritesContainerAndAnswers
   EXPECT_NE(ReadFile(container / "container.ini").find("Иванов Иван Иванович"), std::string::npos);
 }
 
+// Each attribute in the string type the field's certificates carry it in.
+TEST_F(PluginKeyGenerationTest, Export11_SubjectAttributes_HaveTheFieldsStringTypes) {
+  const struct {
+    const char* parameter;
+    const char* value;
+    const char* oid;
+    int type;
+  } cases[] = {
+      {"Key gen - Country/Region", "RU", "2.5.4.6", V_ASN1_PRINTABLESTRING},
+      {"Key gen - State", "77 Москва", "2.5.4.8", V_ASN1_UTF8STRING},
+      {"Key gen - City", "Москва", "2.5.4.7", V_ASN1_UTF8STRING},
+      {"Key gen - Street", "ул. Тверская, д. 1", "2.5.4.9", V_ASN1_UTF8STRING},
+      {"Key gen - Company", "ООО \"Ромашка\"", "2.5.4.10", V_ASN1_UTF8STRING},
+      {"Key gen - Department", "Бухгалтерия", "2.5.4.11", V_ASN1_UTF8STRING},
+      {"Key gen - Title", "Director", "2.5.4.12", V_ASN1_UTF8STRING},
+      {"Key gen - Common name", "Иванов Иван", "2.5.4.3", V_ASN1_UTF8STRING},
+      {"Key gen - SurName", "Иванов", "2.5.4.4", V_ASN1_UTF8STRING},
+      {"Key gen - GivenName", "Иван", "2.5.4.42", V_ASN1_UTF8STRING},
+      {"Key gen - e-mail", "ivanov@example.org", "1.2.840.113549.1.9.1", V_ASN1_IA5STRING},
+      {"Key gen - INN", "007701234567", "1.2.643.3.131.1.1", V_ASN1_NUMERICSTRING},
+      {"Key gen - OGRN", "1027700132195", "1.2.643.100.1", V_ASN1_NUMERICSTRING},
+      {"Key gen - OGRNIP", "304500116000157", "1.2.643.100.5", V_ASN1_NUMERICSTRING},
+      {"Key gen - SNILS", "123 456 789 01", "1.2.643.100.3", V_ASN1_NUMERICSTRING},
+  };
+  const TEngine engine;
+  engine.Set("Container Name Location", "ZRT_NAME:typed");
+  engine.Set("Key gen - Request Type", "EC");
+  for (const auto& c : cases) engine.Set(c.parameter, c.value);
+
+  ASSERT_EQ(engine.Export(11, ""), "0") << engine.LastError();
+
+  const TX509Req request = RequestFromBase64(engine.Output());
+  X509_NAME* subject = X509_REQ_get_subject_name(request.get());
+  EXPECT_EQ(X509_NAME_entry_count(subject), static_cast<int>(std::size(cases)));
+  for (const auto& c : cases) {
+    int type = 0;
+    EXPECT_EQ(EntryText(subject, OBJ_txt2nid(c.oid), &type), c.value) << c.parameter;
+    EXPECT_EQ(type, c.type) << c.parameter;
+  }
+}
+
 TEST_F(PluginKeyGenerationTest, Export11_RsaByDefault_MakesA2048BitKeySignedWithTheChosenHash) {
   const TEngine engine;
   engine.Set("Container Name Location", "ZRT_NAME:rsa");
@@ -183,6 +224,14 @@ TEST_F(PluginKeyGenerationTest, Export11_BadParameters_FailWithTheirCodeAndWrite
       {"Container Name Location", "SYS_REF", "2"},
       {"Container Name Location", "ZRT_NAME:", "2"},
       {"Key gen - Country/Region", "RUS", "2"},
+      {"Key gen - Country/Region", "R_", "2"},  // no PrintableString character
+      {"Key gen - Country/Region", "РФ", "2"},
+      {"Key gen - e-mail", "иванов@пример.рф", "2"},  // no IA5String
+      // NumericString holds digits and blanks only.
+      {"Key gen - INN", "77O1234567", "2"},
+      {"Key gen - OGRN", "-1027700132195", "2"},
+      {"Key gen - OGRNIP", "30450011600015７", "2"},
+      {"Key gen - SNILS", "123-456-789 01", "2"},
       {"Key Usage OIDs", "not an oid", "2"},
       {"Secret Key Usage Types", "DIGITALSIGNATURE;FLYING", "2"},
       {"Key gen - Common name", "", "2"},  // no subject at all

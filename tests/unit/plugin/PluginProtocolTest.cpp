@@ -152,6 +152,7 @@ TEST_F(PluginProtocolTest, ExecuteEx_TextsThatAreNoCommand_FailInPhaseOne) {
       "{\"ID\": \"\", \"Plugin\": \"RURazur\"",
       valid + " {}",
       valid + " x",
+      valid + std::string(1, '\0') + R"({"Plugin": "x"})",  // a NUL byte is text too
       R"({"ID": "", "ID": "1", "Plugin": "RURazur", "Method": "GetProperty", "Params": []})",
       R"({"ID": "", "Plugin": "RURazur", "Method": "GetProperty",)"
       R"( "Params": [{"Version": "", "Version": ""}]})",
