@@ -291,7 +291,7 @@ void ThttpThread::SendReply(std::int32_t status) {
   replySent_ = 0;
   phase_ = TPhase::Reply;
   bool progressed = false;
-  if (!OnWritable(progressed)) phase_ = TPhase::Dispatch;  // ended: the connection closes
+  if (!OnWritable(progressed)) phase_ = TPhase::Ended;  // the connection closes
 }
 
 // ----- Live connections -----

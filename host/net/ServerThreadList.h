@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -51,6 +53,9 @@ struct TServerThreadListImpl {
   void Maintain();
 
   int Count();
+  // The stop's drain: waits until no connection is listed (none is read, in a handler or
+  // being answered) or the deadline (NowMs's clock) has passed.
+  void WaitDrained(std::int64_t deadline);
 
   // The calling thread: kept to `cpu`, or free to run on every processor the program has.
   // A failure leaves the thread where it may be; the loops work on any processor.
@@ -62,6 +67,11 @@ struct TServerThreadListImpl {
   TWorkerPool pool;
   TLoopOffers offers;  // ends before the pool, to which it gives loops
   std::atomic<bool> closed{false};
+  // Once the stop's drain is over: no reply begins any more.
+  std::atomic<bool> repliesCut{false};
+  // Told whenever a connection leaves the list once it is closed.
+  std::mutex drainLock;
+  std::condition_variable drained;
 };
 
 }  // namespace dravik
