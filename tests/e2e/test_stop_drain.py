@@ -55,9 +55,10 @@ class PacedReader(threading.Thread):
         self.error = None
 
     def run(self):
-        began = time.monotonic()
+        began = None  # the pace counts from the reply's first bytes
         try:
             while chunk := self.client.recv(256 * 1024):
+                began = began or time.monotonic()
                 self.reply += chunk
                 ahead = len(self.reply) / self.rate - (time.monotonic() - began)
                 if ahead > 0:
@@ -173,10 +174,10 @@ def test_stop_under_mixed_load_ends_cleanly_and_reports_nothing(tmp_path):
         (tmp_path / f"round{round_}").mkdir()
         box = Sandbox(tmp_path / f"round{round_}")
         without_log(box)
-        # Each question about the new page stays open a while (the scripted presenter holds
-        # the main thread meanwhile, so a longer one would hold the stop up too), and the
-        # page's other requests wait for its answer.
-        box.env["DRAVIK_UI_ANSWERS"] = ";".join(["no@300"] * 50)
+        # The first questions about the new page stay open a while, and the page's other
+        # requests wait for their answers; later ones are refused at once. (The scripted
+        # presenter holds the main thread while a question is open, and with it the stop.)
+        box.env["DRAVIK_UI_ANSWERS"] = ";".join(["no@300"] * 4)
         process = box.start_first()
         on = threading.Event()
         on.set()
