@@ -1,5 +1,5 @@
-// The live-connection list, its start and its cleanup (see ServerThreadList.h), and the
-// processor each thread of the loops and the pool is kept to.
+// The live-connection list, its start and its cleanup with the drain at a stop (see
+// ServerThreadList.h), and the processor each thread of the loops and the pool is kept to.
 #include "net/ServerThreadList.h"
 
 #include <sched.h>

@@ -1,7 +1,7 @@
 // The live connections (the list behind ServerThreads), split in one shard per event loop,
 // together with the loops, the worker pool and the loop offers it owns and starts. It links
-// and unlinks connections and frees them once closed; reading and serving them is the loops'
-// and the workers' part.
+// and unlinks connections and frees them once closed, and at a stop waits while the replies
+// being written drain; reading and serving them is the loops' and the workers' part.
 #pragma once
 
 #include <atomic>
