@@ -295,7 +295,7 @@ void ThttpThread::SendReply(std::int32_t status) {
     replyData_ = MakeErrorReply(500, {});
     head = makeHead(500);
     if (!HoldReply(static_cast<std::int64_t>(head.size() + replyData_.size()))) {
-      phase_ = TPhase::Dispatch;  // not even that fits: the connection closes unanswered
+      phase_ = TPhase::Ended;  // not even that fits: the connection closes unanswered
       return;
     }
   }
@@ -310,7 +310,7 @@ void ThttpThread::SendReply(std::int32_t status) {
   replyDiscarded_ = 0;
   phase_ = TPhase::Reply;
   bool progressed = false;
-  if (!OnWritable(progressed)) phase_ = TPhase::Dispatch;  // ended: the connection closes
+  if (!OnWritable(progressed)) phase_ = TPhase::Ended;  // the connection closes
 }
 
 // ----- Live connections -----

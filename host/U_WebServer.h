@@ -144,6 +144,10 @@ inline constexpr int kLingerTotalMs = 30000;
 inline constexpr int kLingerIdleMs = 5000;
 inline constexpr std::size_t kLingerMaxBytes = 1024 * 1024;
 
+// At a stop, replies being written (and those that requests still in a handler begin
+// meanwhile) are given this long to leave before the rest are reset.
+inline constexpr int kStopDrainMs = 2000;
+
 // Worker threads that dispatch complete requests and begin their replies; at the cap,
 // complete requests wait in a queue of this many, and beyond it they are dropped.
 inline constexpr int kMaxWorkerThreads = 256;
@@ -215,9 +219,21 @@ class ThttpThread : public TKvObject {
   friend struct TServerThreadListImpl;
   friend class ThttpDaemon;
 
-  // Reply: the reply is being written; Closing: its last byte has gone and the transport
-  // is being ended; Linger: the sending side is shut and what arrives is discarded.
-  enum class TPhase { Handshake, RequestLine, Headers, Body, Dispatch, Reply, Closing, Linger };
+  // Dispatch: the request is complete and in its handler, or about to be; Reply: the reply is
+  // being written; Closing: its last byte has gone and the transport is being ended; Linger:
+  // the sending side is shut and what arrives is discarded; Ended: nothing is left to write
+  // (the reply failed or was cut, or the lingering is over) and the connection only closes.
+  enum class TPhase {
+    Handshake,
+    RequestLine,
+    Headers,
+    Body,
+    Dispatch,
+    Reply,
+    Closing,
+    Linger,
+    Ended
+  };
 
   // The loop's part: takes what arrived and moves the request on; false ends the
   // connection without a reply.
@@ -232,7 +248,9 @@ class ThttpThread : public TKvObject {
   // to `answers`): nothing of it was done, and it is dispatched again later.
   bool Serve(std::uint64_t& answers) noexcept;
   // Whether the loop still has to write, end or linger on the connection.
-  bool Replying() const noexcept { return phase_ >= TPhase::Reply; }
+  bool Replying() const noexcept {
+    return phase_ == TPhase::Reply || phase_ == TPhase::Closing || phase_ == TPhase::Linger;
+  }
   // Moves the reply, the end of the transport and the lingering on as far as the socket
   // lets them, without waiting; `progressed` when bytes went or came. False ends the
   // connection (after a failed send, logged and with a reset).
@@ -241,8 +259,8 @@ class ThttpThread : public TKvObject {
   void ReplyTimedOut() noexcept;
   // The close resets the connection (no lingering, no close_notify).
   void Abort() noexcept;
-  // Ends the connection both ways for its client at a stop, while its request may still be in
-  // a handler; any thread.
+  // Ends the connection both ways for its client at the end of a stop's drain, while its
+  // request is still in a handler; any thread.
   void ShutdownSocket() noexcept;
   void ReleaseBody() noexcept;
   // Sets the request's count of held bytes to `bytes`; false, with the count unchanged, when a
@@ -324,6 +342,9 @@ class ThttpThread : public TKvObject {
   ThttpThread* idlePrev_ = nullptr;
   ThttpThread* idleNext_ = nullptr;
   std::shared_ptr<TAcceptReport> report_;
+  // Set by the stop once its drain is over: a reply not begun by then is not sent (set when
+  // the connection enters the live list, before its request can be served).
+  const std::atomic<bool>* repliesCut_ = nullptr;
   // The list of live connections of one loop.
   ThttpThread* livePrev_ = nullptr;
   ThttpThread* liveNext_ = nullptr;
@@ -367,8 +388,10 @@ class TServerThreadList final : public TKvThreadSafetyClass {
 
   // The live connections.
   int Count();
-  // Closes every connection (unanswered where no reply is being written), ends the loops
-  // and the workers and waits for them.
+  // The stop: accepting and reading end at once, and so do the requests queued or awaiting
+  // an answer; the replies being written, and those that requests in a handler begin
+  // meanwhile, drain for up to kStopDrainMs (less when none is left), then the rest are reset.
+  // Ends the loops and the workers and waits for them.
   void Cleanup() noexcept;
   // Dispatches again the requests kept aside for the answer to a domain question.
   void ResumeAwaitingRequests() noexcept;
@@ -380,7 +403,8 @@ class TServerThreadList final : public TKvThreadSafetyClass {
 
 // The module's list from InitWebServer to FinalizeWebServer; null outside.
 TServerThreadList* ServerThreads() noexcept;
-// Ends and frees every connection, the loops and the workers (the module's finalisation).
+// Ends and frees every connection, the loops and the workers, after the drain of the replies
+// being written (the stop; then the module's finalisation finds nothing left).
 void CleanupServerThreads() noexcept;
 
 // Keeps the calling thread (the main thread, which shows every request's question) on the

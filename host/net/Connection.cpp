@@ -478,6 +478,10 @@ bool ThttpThread::Serve(std::uint64_t& answers) noexcept {
       return false;
     }
     ReleaseBody();
+    if (repliesCut_ && repliesCut_->load(std::memory_order_acquire)) {
+      Abort();  // the stop's drain is over: a reply begun now would be cut, so none is sent
+      return true;
+    }
     SendReply(status);
     return true;
   } catch (const std::exception& error) {
@@ -495,7 +499,7 @@ bool ThttpThread::Serve(std::uint64_t& answers) noexcept {
   std::string().swap(replyData_);
   phase_ = TPhase::Closing;
   bool progressed = false;
-  if (!OnWritable(progressed)) phase_ = TPhase::Dispatch;
+  if (!OnWritable(progressed)) phase_ = TPhase::Ended;
   return true;
 }
 
@@ -582,7 +586,7 @@ void ThttpThread::Abort() noexcept {
   // Unsent bytes are dropped and the client sees a reset, never a reply that looks whole.
   static constexpr linger kReset{1, 0};
   ::setsockopt(Handle(), SOL_SOCKET, SO_LINGER, &kReset, sizeof kReset);
-  phase_ = TPhase::Dispatch;  // nothing more to write; the close sends no close_notify
+  phase_ = TPhase::Ended;  // nothing more to write; the close sends no close_notify
 }
 
 }  // namespace dravik

@@ -228,6 +228,29 @@ void TEventLoop::RequestStop() noexcept {
     const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
 }
 
+void TEventLoop::Drain() noexcept {
+  drain_.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  if (wake_.Valid()) [[maybe_unused]]
+    const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+}
+
+void TEventLoop::StartDrain() noexcept {
+  draining_ = true;
+  // The entries stay until the loop ends: an event of this batch may still name one, and
+  // finds no listener.
+  for (TListenEntry& entry : listeners_) {
+    LeaveListener(entry);
+    entry.daemon = nullptr;
+  }
+  retired_.splice(retired_.end(), listeners_);
+  for (ThttpThread* c = idleHead_; c;) {
+    ThttpThread* next = c->idleNext_;
+    if (!c->Replying()) Close(*c);
+    c = next;
+  }
+}
+
 void TEventLoop::Stop() noexcept {
   RequestStop();
   if (tLoop == this) return;
@@ -505,6 +528,11 @@ void TEventLoop::Settle(ThttpThread& c, bool progressed) {
 }
 
 void TEventLoop::Advance(ThttpThread& c) {
+  // A stop reads nothing more: a request not read whole by then goes unanswered.
+  if (drain_.load(std::memory_order_acquire)) {
+    Close(c);
+    return;
+  }
   const bool handshaking = c.phase_ == ThttpThread::TPhase::Handshake;
   bool keep = false;
   try {
@@ -627,6 +655,7 @@ void TEventLoop::Run() noexcept {
       }
     }
     retired_.clear();
+    if (!draining_ && drain_.load(std::memory_order_acquire)) StartDrain();
     const std::int64_t now = NowMs();
     ExpireIdle(now);
     ResumeListeners(now);
@@ -640,8 +669,8 @@ void TEventLoop::Run() noexcept {
   for (const TListenEntry& entry : listeners_) LeaveListener(entry);
   listeners_.clear();
   retired_.clear();
-  // Replies still being written end at once, with a reset: never a reply that looks whole.
-  // Lingering closes end too.
+  // Replies still being written (the stop's drain is over) end with a reset: never a reply
+  // that looks whole. Lingering closes end too.
   while (idleHead_) {
     if (idleHead_->Replying()) idleHead_->Abort();
     Close(*idleHead_);

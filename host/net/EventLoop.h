@@ -50,6 +50,9 @@ class TEventLoop {
   void Stop() noexcept;
   // Asks the loop to end, without waiting.
   void RequestStop() noexcept;
+  // The stop's drain, without waiting: from its next pass the loop accepts and reads nothing
+  // more, closing the connections it reads, and only finishes the replies it writes.
+  void Drain() noexcept;
 
   // On the loop's thread, inside a request that has to wait: another thread takes the loop,
   // at once or, when it is offered, as soon as an event reaches it. The first such request
@@ -93,6 +96,9 @@ class TEventLoop {
   bool DropWithReserve(int handle);
   void Pause(TListenEntry& entry);
   void ResumeListeners(std::int64_t now);
+  // Between batches, once the drain is asked for: leaves the listening sockets and closes
+  // every connection not being answered.
+  void StartDrain() noexcept;
   void OnConnection(ThttpThread& connection, std::uint32_t events);
   void Advance(ThttpThread& connection);
   // False when the connection cannot be watched so (reported): the caller ends it.
@@ -148,6 +154,8 @@ class TEventLoop {
   bool ended_ = false;    // under commandLock_
   std::condition_variable endedChanged_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> drain_{false};
+  bool draining_ = false;             // the loop's own: StartDrain has run
   std::atomic<bool> cpuKept_{false};  // a handed-off request keeps running on cpu_
   // Odd while the loop is offered. Each offer counts up by one and its taking by one more,
   // so a thread takes back only its own offer, never a later one of the same loop.

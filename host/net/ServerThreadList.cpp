@@ -1,10 +1,11 @@
-// The live-connection list, its start and its cleanup (see ServerThreadList.h), and the
-// processor each thread of the loops and the pool is kept to.
+// The live-connection list, its start and its cleanup with the drain at a stop (see
+// ServerThreadList.h), and the processor each thread of the loops and the pool is kept to.
 #include "net/ServerThreadList.h"
 
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,7 @@ bool TServerThreadListImpl::Register(ThttpThread& connection, std::size_t shard)
   if (closed.load(std::memory_order_acquire)) return false;
   connection.shard_ = shard;
   connection.listed_ = true;
+  connection.repliesCut_ = &repliesCut;
   connection.livePrev_ = nullptr;
   connection.liveNext_ = s.head;
   if (s.head) s.head->livePrev_ = &connection;
@@ -83,7 +85,7 @@ bool TServerThreadListImpl::Register(ThttpThread& connection, std::size_t shard)
 void TServerThreadListImpl::Unlist(ThttpThread& connection) noexcept {
   if (!connection.listed_) return;
   TShard& s = shards[connection.shard_];
-  std::lock_guard lock(s.lock);
+  std::unique_lock lock(s.lock);
   if (connection.livePrev_)
     connection.livePrev_->liveNext_ = connection.liveNext_;
   else if (s.head == &connection)
@@ -92,6 +94,11 @@ void TServerThreadListImpl::Unlist(ThttpThread& connection) noexcept {
   connection.livePrev_ = connection.liveNext_ = nullptr;
   connection.listed_ = false;
   --s.count;
+  lock.unlock();
+  if (closed.load(std::memory_order_acquire)) {
+    std::lock_guard drainGuard(drainLock);
+    drained.notify_all();
+  }
 }
 
 void TServerThreadListImpl::Release(ThttpThread* connection) noexcept {
@@ -210,6 +217,15 @@ int TServerThreadListImpl::Count() {
   return total;
 }
 
+void TServerThreadListImpl::WaitDrained(std::int64_t deadline) {
+  std::unique_lock lock(drainLock);
+  while (Count() > 0) {
+    const std::int64_t left = deadline - NowMs();
+    if (left <= 0) return;
+    drained.wait_for(lock, std::chrono::milliseconds(left));
+  }
+}
+
 void TServerThreadListImpl::KeepThreadOn(int cpu) noexcept {
   if (tThreadCpu == cpu) return;
   tThreadCpu = platform::SetThreadCpu(cpu) ? cpu : kUnknownCpu;
@@ -245,16 +261,25 @@ void TServerThreadList::Cleanup() noexcept {
     if (impl.closed.exchange(true, std::memory_order_acq_rel)) return;
     if (const int count = impl.Count(); count > 0)
       WriteLog(this, "Server threads cleanup: " + IntToText(count) + " threads.", 5);
-    // Every live connection ends at once for its client, also one whose request is still in a
-    // handler; then the loops reset the replies they are writing and close what they read,
-    // and the workers finish, dropping what waits for them.
+    // Nothing more is accepted, read or begun: the loops close the connections they read,
+    // and the requests queued or awaiting an answer end unanswered.
+    const std::int64_t drainEnd = NowMs() + kStopDrainMs;
+    const auto drop = [&impl](ThttpThread* connection) { impl.Release(connection); };
+    for (auto& loop : impl.loops) loop->Drain();
+    impl.pool.StopTaking(drop);
+    // The replies being written leave, and so do those that requests still in a handler begin
+    // meanwhile, until none is left or the time is up.
+    impl.WaitDrained(drainEnd);
+    impl.repliesCut.store(true, std::memory_order_release);
+    // The loops reset the replies left and end; a request still in a handler then sends no
+    // reply, and its client learns at once that none comes.
+    for (auto& loop : impl.loops) loop->Stop();
     for (auto& shard : impl.shards) {
       std::lock_guard shardLock(shard.lock);
       for (ThttpThread* c = shard.head; c; c = c->liveNext_) c->ShutdownSocket();
     }
-    for (auto& loop : impl.loops) loop->Stop();
     impl.offers.Stop();
-    impl.pool.Stop([&impl](ThttpThread* connection) { impl.Release(connection); });
+    impl.pool.Stop(drop);
   } catch (...) {
     // Nothing may leave the finalisation.
   }

@@ -1,11 +1,13 @@
 // The live connections (the list behind ServerThreads), split in one shard per event loop,
 // together with the loops, the worker pool and the loop offers it owns and starts. It links
-// and unlinks connections and frees them once closed; reading and serving them is the loops'
-// and the workers' part.
+// and unlinks connections and frees them once closed, and at a stop waits while the replies
+// being written drain; reading and serving them is the loops' and the workers' part.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -62,6 +64,9 @@ struct TServerThreadListImpl {
   void Maintain();
 
   int Count();
+  // The stop's drain: waits until no connection is listed (none is read, in a handler or
+  // being answered) or the deadline (NowMs's clock) has passed.
+  void WaitDrained(std::int64_t deadline);
 
   // The calling thread: kept to `cpu`, or free to run on every processor the program has.
   // A failure leaves the thread where it may be; the loops work on any processor.
@@ -77,6 +82,11 @@ struct TServerThreadListImpl {
   void UnlinkRoom(ThttpThread& connection) noexcept;
   std::mutex roomLock;  // the room list and each member's links, before its roomLock_
   ThttpThread* roomHead = nullptr;
+  // Once the stop's drain is over: no reply begins any more.
+  std::atomic<bool> repliesCut{false};
+  // Told whenever a connection leaves the list once it is closed.
+  std::mutex drainLock;
+  std::condition_variable drained;
 };
 
 }  // namespace dravik

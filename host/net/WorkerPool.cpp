@@ -54,7 +54,7 @@ void TWorkerPool::Maintain(std::string& failure) {
   if (!stopping_ && (!queue_.empty() || !loops_.empty())) WakeOrGrow(lock, failure);
 }
 
-void TWorkerPool::Stop(const std::function<void(ThttpThread*)>& drop) noexcept {
+void TWorkerPool::StopTaking(const std::function<void(ThttpThread*)>& drop) noexcept {
   std::deque<ThttpThread*> dropped;
   {
     std::lock_guard lock(lock_);
@@ -66,6 +66,10 @@ void TWorkerPool::Stop(const std::function<void(ThttpThread*)>& drop) noexcept {
   }
   for (ThttpThread* connection : dropped)
     if (drop) drop(connection);
+}
+
+void TWorkerPool::Stop(const std::function<void(ThttpThread*)>& drop) noexcept {
+  StopTaking(drop);
   for (;;) {
     std::vector<std::thread> threads;
     {

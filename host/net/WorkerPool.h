@@ -59,7 +59,10 @@ class TWorkerPool {
   void ResumeParked(std::string& failure);
   // Retries a thread that could not be created while requests wait.
   void Maintain(std::string& failure);
-  // Drops what waits or is parked, lets the running requests end and joins every thread.
+  // Takes no more requests and drops what waits or is parked; the running requests and the
+  // loops go on.
+  void StopTaking(const std::function<void(ThttpThread*)>& drop = {}) noexcept;
+  // StopTaking, then lets the running requests end and joins every thread.
   void Stop(const std::function<void(ThttpThread*)>& drop = {}) noexcept;
 
   std::function<void(ThttpThread*)> Runner;

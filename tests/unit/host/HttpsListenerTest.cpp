@@ -1,6 +1,7 @@
 // The HTTPS listener beside the HTTP one, and how replies are written on either: the
 // handshake and its server context, clients that never complete it, the stop during a flood
-// of connections, replies that stall or are large, and the lingering close after a reply.
+// of connections and while replies are written, replies that stall or are large, and the
+// lingering close after a reply.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -215,6 +216,30 @@ TEST_F(HttpsListenerTest, ConnectionEntersServerThreadsOnceItsHandshakeIsDone) {
   SSL_write(ssl.get(), head.data(), static_cast<int>(head.size()));
   ASSERT_EQ(sink_.WaitFor("Variables:").size(), 1u);
   EXPECT_EQ(ServerThreads()->Count(), 1);
+}
+
+TEST_F(HttpsListenerTest, CleanupLetsRepliesBeingWrittenOnEitherPortDrainWhole) {
+  SetWebServerTimeouts({.IdleMs = 60000});
+  const std::string body(8 * 1024 * 1024, 'd');
+  // Clients that take nothing of their large replies until the stop has begun.
+  std::vector<std::unique_ptr<TReplyClient>> clients;
+  for (const bool tls : {false, true}) {
+    clients.push_back(std::make_unique<TReplyClient>(tls ? https_.Port() : Port(), tls, 4096));
+    clients.back()->Send(EchoRequest(body));
+  }
+  ASSERT_EQ(sink_.WaitFor("Reply [POST]", 2, milliseconds(15000)).size(), 2u);
+  sslDaemon_.reset();
+  daemon_.reset();
+
+  auto cleanup = std::async(std::launch::async, [] { CleanupServerThreads(); });
+  for (const auto& client : clients) {
+    const TReplyClient::TEnd end = client->ReadToEnd();
+    EXPECT_EQ(BodyOf(end.bytes), "[" + body + "]");
+    EXPECT_TRUE(end.clean);  // over TLS, with close_notify
+  }
+  cleanup.get();
+
+  EXPECT_EQ(sink_.Find("Reply: SendReply done.").size(), 2u);
 }
 
 TEST_F(HttpsListenerTest, StopDuringConcurrentConnectionFloodTouchesNothingFreed) {

@@ -300,7 +300,7 @@ TEST_F(ListenerTest, CleanupServerThreadsEndsConnectionBlockedInRead) {
   EXPECT_EQ(ServerThreads(), nullptr);
 }
 
-TEST_F(ListenerTest, CleanupEndsStalledRepliesAndLingeringClosesAtOnce) {
+TEST_F(ListenerTest, CleanupResetsStalledRepliesAfterTheDrainAndEndsLingeringCloses) {
   SetWebServerTimeouts({.IdleMs = 60000});
   // One reply that its client does not read, and one read whole whose client stays.
   TReplyClient stalled(Port(), false, 4096);
@@ -323,6 +323,54 @@ TEST_F(ListenerTest, CleanupEndsStalledRepliesAndLingeringClosesAtOnce) {
   SendBytes(lingering.Fd(), "x");
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(::send(lingering.Fd(), "y", 1, MSG_NOSIGNAL), -1);
+}
+
+TEST_F(ListenerTest, ConcurrentCleanupDrainsRepliesBegunWithinTheDrainAndCutsLaterOnes) {
+  SetWebServerTimeouts({.IdleMs = 60000});
+  // Handlers that answer a given time after the stop has begun.
+  std::promise<void> stop;
+  const std::shared_future<void> stopped = stop.get_future().share();
+  std::atomic<int> inHandler{0};
+  const auto answerAfter = [&](int ms) {
+    return [&, ms](const std::string&, const std::string&, const std::string&, TStringList& headers,
+                   std::string& reply, std::int32_t& result) {
+      ++inHandler;
+      BeforeBlockingWait();
+      stopped.wait();
+      std::this_thread::sleep_for(milliseconds(ms));
+      Answer("answered", headers, reply, result);
+    };
+  };
+  RegisterProcessor({"GET"}, answerAfter(300), "/soon");
+  RegisterProcessor({"GET"}, answerAfter(kStopDrainMs + 1000), "/late");
+  // A large reply under way, its client not reading until the stop, and two in handlers.
+  TReplyClient writing(Port(), false, 4096);
+  writing.Send(EchoRequest(std::string(8 * 1024 * 1024, 'w')));
+  TReplyClient soon(Port(), false);
+  soon.Send("GET /soon HTTP/1.0\r\n\r\n");
+  TReplyClient late(Port(), false);
+  late.Send("GET /late HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(sink_.WaitFor("Reply [POST]", 1, milliseconds(15000)).size(), 1u);
+  const auto deadline = Clock::now() + milliseconds(5000);
+  while (inHandler.load() < 2 && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(inHandler.load(), 2);
+  daemon_.reset();
+
+  auto cleanup = std::async(std::launch::async, [] { CleanupServerThreads(); });
+  stop.set_value();
+  const TReplyClient::TEnd whole = writing.ReadToEnd();
+  const TReplyClient::TEnd begunInTime = soon.ReadToEnd();
+  const TReplyClient::TEnd begunLate = late.ReadToEnd();
+  cleanup.get();
+
+  EXPECT_EQ(BodyOf(whole.bytes), "[" + std::string(8 * 1024 * 1024, 'w') + "]");
+  EXPECT_TRUE(whole.clean);
+  EXPECT_EQ(BodyOf(begunInTime.bytes), "answered");
+  EXPECT_TRUE(begunInTime.clean);
+  // No reply at all: the client learnt at the drain's end that none would come.
+  EXPECT_EQ(begunLate.bytes, "");
+  EXPECT_EQ(sink_.Find("Server threads cleanup: 3 threads.").size(), 1u);
 }
 
 }  // namespace
