@@ -58,6 +58,9 @@ class Desktop:
         self.env = dict(os.environ, DISPLAY=self.display)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.spawn(["openbox"])
+        wait_for(lambda: b"window id" in self.tool("xprop", "-root",
+                                                   "_NET_SUPPORTING_WM_CHECK").stdout,
+                 10, "the window manager")
         self.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                     "--width", "120", "--height", "24"])
         wait_for(lambda: self.search("--classname", "trayer"), 10, "the tray host")
@@ -457,12 +460,12 @@ def test_gui_question_offers_no_minimise_or_maximise_and_comes_back_when_minimis
     def asking():
         try:
             answers.append(QUESTIONS[dialog](gui_sandbox))
-        except OSError:
+        except Exception:  # the program's end closes the connection
             answers.append("closed")
 
     threading.Thread(target=asking, daemon=True).start()
-    (window,) = wait_for(desktop.dialogs, 10, "the " + dialog)
-    wait_for(lambda: desktop.on_screen(window), 5, "the " + dialog + " on the screen")
+    (window,) = wait_for(lambda: [w for w in desktop.dialogs() if desktop.on_screen(w)], 10,
+                         "the " + dialog + " on the screen")
 
     # The window manager is asked for a title bar with a close box only.
     flags, functions, decorations = (
@@ -473,11 +476,20 @@ def test_gui_question_offers_no_minimise_or_maximise_and_comes_back_when_minimis
     allowed = desktop.window_property(window, "_NET_WM_ALLOWED_ACTIONS")
     assert "_NET_WM_ACTION_CLOSE" in allowed and "MAXIMIZE" not in allowed
     # Openbox offers minimising whatever a window asks; the question comes back from it.
-    desktop.tool("xdotool", "windowminimize", str(window))
-    time.sleep(0.5)
-    wait_for(lambda: desktop.on_screen(window), 5, "the " + dialog + " back on the screen")
-    time.sleep(1)
-    assert desktop.on_screen(window)
+    spy = subprocess.Popen(["xprop", "-spy", "-id", str(window), "WM_STATE"], env=desktop.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        while "window state:" not in spy.stdout.readline():  # the state as first read
+            assert spy.poll() is None
+        desktop.tool("xdotool", "windowminimize", str(window))
+        time.sleep(0.5)
+        wait_for(lambda: desktop.on_screen(window), 5, "the " + dialog + " back on the screen")
+        time.sleep(1)
+        assert desktop.on_screen(window)
+    finally:
+        spy.terminate()
+    # Its changes since: back so soon, it may read Normal each time.
+    assert "window state:" in spy.communicate(timeout=5)[0], "never minimised"
     assert not answers, "the question was answered by its minimising"
 
     assert gui_sandbox.run("exit")[0] == 0
