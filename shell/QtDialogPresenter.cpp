@@ -8,15 +8,19 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QShowEvent>
 #include <QString>
 #include <QStyle>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
@@ -76,6 +80,88 @@ QMessageBox::Icon IconOf(TMsgDlgType type) {
   return QMessageBox::NoIcon;
 }
 
+// Every question window: a title bar with a close box only, so that no window manager is asked
+// to offer a minimise or maximise button; kept above every window.
+constexpr Qt::WindowFlags kQuestionWindowFlags =
+    Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+    Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint;
+
+// Brings a question window back whenever it is minimised all the same (some window managers
+// offer it whatever the window asks for, or minimise it with another window of the program):
+// it has no task-bar entry, so a minimised question would be lost to the user until its
+// countdown refused it.
+class TKeepOnScreen final : public QObject {
+ public:
+  explicit TKeepOnScreen(QWidget* window) : QObject(window), window_(window) {
+    window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == window_ && event->type() == QEvent::WindowStateChange &&
+        (window_->windowState() & Qt::WindowMinimized) && !restorePending_) {
+      // Restored once the state change is through.
+      restorePending_ = true;
+      QMetaObject::invokeMethod(
+          this, [this] { Restore(); }, Qt::QueuedConnection);
+    }
+    return false;
+  }
+
+ private:
+  void Restore() {
+    restorePending_ = false;
+    if (!window_ || !window_->isVisible() || !(window_->windowState() & Qt::WindowMinimized))
+      return;
+    window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window_->raise();
+  }
+
+  QPointer<QWidget> window_;
+  bool restorePending_ = false;
+};
+
+// A plain-text label for one certificate field: a text too long for the label's width ends
+// in "…", and the whole text is then the label's tool tip, shown as plain text too.
+class TElidedLabel final : public QLabel {
+ public:
+  TElidedLabel(QWidget* parent, const QString& text) : QLabel(parent), full_(text) {
+    setTextFormat(Qt::PlainText);
+    setTextInteractionFlags(Qt::NoTextInteraction);
+    // The width comes from the row, never from the text.
+    setSizePolicy(QSizePolicy::Ignored, sizePolicy().verticalPolicy());
+    Elide();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    Elide();
+  }
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) Elide();
+  }
+  bool event(QEvent* event) override {
+    if (event->type() != QEvent::ToolTip || toolTip().isEmpty()) return QLabel::event(event);
+    // A tool tip that looks like markup would be drawn as rich text: escape it.
+    const QString tip = "<p style=\"white-space:pre-wrap\">" + toolTip().toHtmlEscaped() + "</p>";
+    QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), tip, this);
+    return true;
+  }
+
+ private:
+  void Elide() {
+    const QString shown =
+        fontMetrics().elidedText(full_, Qt::ElideRight, std::max(contentsRect().width(), 0));
+    if (text() != shown) setText(shown);
+    const QString tip = shown == full_ ? QString() : full_;
+    if (toolTip() != tip) setToolTip(tip);
+  }
+
+  QString full_;
+};
+
 // The confirmation window. Every label shows its text as plain text: the page and the
 // certificate's fields come from requests. Consent is recorded only by a click on btn_Yes.
 class TDlgCAdES final : public QDialog {
@@ -114,11 +200,9 @@ class TDlgCAdES final : public QDialog {
 };
 
 TDlgCAdES::TDlgCAdES(const TConfirmDialogView& view, const IClock& clock, int tickMs)
-    : QDialog(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                           Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint |
-                           Qt::MSWindowsFixedSizeDialogHint),
-      clock_(clock) {
+    : QDialog(nullptr, kQuestionWindowFlags), clock_(clock) {
   setObjectName("TDlgCAdES");
+  new TKeepOnScreen(this);
   setWindowTitle(Q(view.Caption));
   setWindowModality(Qt::ApplicationModal);
   auto* root = new QVBoxLayout(this);
@@ -239,7 +323,8 @@ QWidget* TDlgCAdES::CertificateRow(QWidget* parent, const char* name, const char
   titleLabel->setFont(bold);
   titleLabel->setFixedWidth(100);
   rowTitles_.push_back(titleLabel);
-  QLabel* valueLabel = PlainLabel(row, valueName, value);
+  auto* valueLabel = new TElidedLabel(row, Q(value));
+  valueLabel->setObjectName(valueName);
   QFont normal = valueLabel->font();
   normal.setBold(false);
   valueLabel->setFont(normal);
@@ -323,7 +408,8 @@ TModalResult TQtDialogPresenter::MessageBox(std::string_view caption, std::strin
   box.setTextFormat(Qt::PlainText);
   box.setText(Q(message));
   box.setIcon(IconOf(dlgType));
-  box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  box.setWindowFlags(kQuestionWindowFlags);
+  new TKeepOnScreen(&box);
 
   std::vector<std::pair<QAbstractButton*, TModalResult>> shown;
   for (const TButtonInfo& info : kButtons) {

@@ -6,6 +6,8 @@
 
 namespace dravik {
 
+// Both kinds of window offer the window manager a close box only, and one minimised all the
+// same comes back at once: a question without a task-bar entry must not leave the screen.
 class TQtDialogPresenter final : public IDialogPresenter {
  public:
   // The confirmation dialog counts its kConfirmDialogSeconds on `clock`, looked at every
@@ -19,7 +21,8 @@ class TQtDialogPresenter final : public IDialogPresenter {
                           TMsgDlgButtons buttons) override;
   // The confirmation window (object names as the fields of TConfirmDialogView: "lbl_Title",
   // "lbl_Page", "grp_CertInfo", "lbl_Owner", "btn_Yes", "btn_No", "lbl_Timer", ...), modal
-  // over every window, every label plain text. Only a click on btn_Yes consents: Enter,
+  // over every window, every label plain text; a certificate field too long for its row ends
+  // in "…" and has the whole text as its tool tip. Only a click on btn_Yes consents: Enter,
   // Escape, the close box, the countdown's end and the end of the program's loop refuse.
   bool ConfirmDialog(const TConfirmDialogView& view) override;
 

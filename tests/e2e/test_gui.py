@@ -16,7 +16,7 @@ import pytest
 from test_api_entrance import exchange
 from test_program import PROGRAM, STOP_TIMEOUT_S, Sandbox, wait_end
 
-TOOLS = ("Xvfb", "openbox", "trayer", "xdotool", "xwininfo", "xwd", "wmctrl")
+TOOLS = ("Xvfb", "openbox", "trayer", "xdotool", "xwininfo", "xwd", "wmctrl", "xprop")
 WINDOW_TITLE = "Dravik Plugin Host [ZRT]"
 IDLE_TIME_S = 2
 UNTRUSTED_ORIGIN = "https://pages.elsewhere.example"
@@ -58,6 +58,9 @@ class Desktop:
         self.env = dict(os.environ, DISPLAY=self.display)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.spawn(["openbox"])
+        wait_for(lambda: b"window id" in self.tool("xprop", "-root",
+                                                   "_NET_SUPPORTING_WM_CHECK").stdout,
+                 10, "the window manager")
         self.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                     "--width", "120", "--height", "24"])
         wait_for(lambda: self.search("--classname", "trayer"), 10, "the tray host")
@@ -145,6 +148,22 @@ class Desktop:
         width = int(re.search(r"Width: (\d+)", text).group(1))
         return x + width - 44, y + 11
 
+    def window_property(self, window, name):
+        """A window property's value as xprop writes it, or "" when the window has none."""
+        text = self.tool("xprop", "-notype", "-id", str(window), name).stdout.decode()
+        _, equals, value = text.partition(" = ")
+        if equals:
+            return value.strip()
+        _, colon, value = text.partition(":")
+        return value.strip() if colon and "not found" not in value else ""
+
+    def on_screen(self, window):
+        """Whether a window is mapped, in the normal state and not hidden by the window
+        manager."""
+        return (self.info(window)[0]
+                and "Normal" in self.window_property(window, "WM_STATE")
+                and "_NET_WM_STATE_HIDDEN" not in self.window_property(window, "_NET_WM_STATE"))
+
     def click(self, x, y, window=None):
         where = ["--window", str(window)] if window else []
         self.tool("xdotool", "mousemove", *where, str(x), str(y), "click", "1")
@@ -184,6 +203,14 @@ def desktop():
     screen = Desktop()
     yield screen
     screen.stop()
+
+
+def generate_key(box):
+    """A key generation request, which asks the user first: its status, header lines and body."""
+    body = json.dumps({"subject": [{"commonName": "Nobody"}], "keyAlg": "EC", "keyLength": "",
+                       "containerName": "unasked", "cryptoProvider": "",
+                       "keyUsageTypes": ""}).encode()
+    return exchange(box, "POST", "/api/v1/generatekey", body=body)
 
 
 def set_idle_time(box, seconds):
@@ -393,10 +420,7 @@ def test_gui_unanswered_confirmation_refuses_itself_after_thirty_seconds(gui_san
     replies = []
 
     def generate():
-        body = json.dumps({"subject": [{"commonName": "Nobody"}], "keyAlg": "EC", "keyLength": "",
-                           "containerName": "unasked", "cryptoProvider": "",
-                           "keyUsageTypes": ""}).encode()
-        replies.append(exchange(gui_sandbox, "POST", "/api/v1/generatekey", body=body))
+        replies.append(generate_key(gui_sandbox))
 
     asking = threading.Thread(target=generate, daemon=True)
     asking.start()
@@ -408,5 +432,65 @@ def test_gui_unanswered_confirmation_refuses_itself_after_thirty_seconds(gui_san
     assert (status, json.loads(body.decode("utf-8"))) == (
         401, {"code": "100", "text": "Пользователь отказал в доступе к ключам"})
     wait_for(lambda: not desktop.dialogs(), 5, "the window gone")
+    assert gui_sandbox.run("exit")[0] == 0
+    assert wait_end(first)[0] == 0
+
+
+# Motif window manager hints: the word of flags, then the functions and the decorations.
+MWM_HINTS_FUNCTIONS = 0x1
+MWM_FUNC_ALL = 0x1
+MWM_FUNC_MINIMIZE = 0x8
+MWM_FUNC_MAXIMIZE = 0x10
+MWM_DECOR_MINIMIZE = 0x20
+MWM_DECOR_MAXIMIZE = 0x40
+
+
+QUESTIONS = {
+    "confirmation": lambda box: generate_key(box)[0],
+    "domain question": lambda box: box.request("OPTIONS", "*", origin=UNTRUSTED_ORIGIN)[0],
+}
+
+
+@pytest.mark.parametrize("dialog", QUESTIONS)
+def test_gui_question_offers_no_minimise_or_maximise_and_comes_back_when_minimised(
+        gui_sandbox, desktop, dialog):
+    first = gui_sandbox.start_first()
+    answers = []
+
+    def asking():
+        try:
+            answers.append(QUESTIONS[dialog](gui_sandbox))
+        except Exception:  # the program's end closes the connection
+            answers.append("closed")
+
+    threading.Thread(target=asking, daemon=True).start()
+    (window,) = wait_for(lambda: [w for w in desktop.dialogs() if desktop.on_screen(w)], 10,
+                         "the " + dialog + " on the screen")
+
+    # The window manager is asked for a title bar with a close box only.
+    flags, functions, decorations = (
+        int(v, 16) for v in desktop.window_property(window, "_MOTIF_WM_HINTS").split(", ")[:3])
+    assert flags & MWM_HINTS_FUNCTIONS and not functions & MWM_FUNC_ALL
+    assert not functions & (MWM_FUNC_MINIMIZE | MWM_FUNC_MAXIMIZE)
+    assert not decorations & (MWM_DECOR_MINIMIZE | MWM_DECOR_MAXIMIZE)
+    allowed = desktop.window_property(window, "_NET_WM_ALLOWED_ACTIONS")
+    assert "_NET_WM_ACTION_CLOSE" in allowed and "MAXIMIZE" not in allowed
+    # Openbox offers minimising whatever a window asks; the question comes back from it.
+    spy = subprocess.Popen(["xprop", "-spy", "-id", str(window), "WM_STATE"], env=desktop.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        while "window state:" not in spy.stdout.readline():  # the state as first read
+            assert spy.poll() is None
+        desktop.tool("xdotool", "windowminimize", str(window))
+        time.sleep(0.5)
+        wait_for(lambda: desktop.on_screen(window), 5, "the " + dialog + " back on the screen")
+        time.sleep(1)
+        assert desktop.on_screen(window)
+    finally:
+        spy.terminate()
+    # Its changes since: back so soon, it may read Normal each time.
+    assert "window state:" in spy.communicate(timeout=5)[0], "never minimised"
+    assert not answers, "the question was answered by its minimising"
+
     assert gui_sandbox.run("exit")[0] == 0
     assert wait_end(first)[0] == 0

@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QGroupBox>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -21,7 +22,9 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
+#include <QToolTip>
 #include <memory>
 #include <string>
 #include <vector>
@@ -426,6 +429,73 @@ TEST(QtDialogPresenterTest, ConfirmDialogConsentsOnlyByClickAndRefusesAfterThirt
   });
   presenter.ConfirmDialog(view);
   EXPECT_EQ(withCertificate, 310);
+}
+
+// Certificate fields too long for their row end in "…" within the label's width and show the
+// whole text as the label's tool tip, drawn as plain text like the label; a field that fits is
+// shown whole with no tool tip.
+TEST(QtDialogPresenterTest, ConfirmDialogElidesLongCertificateFieldsWithTheWholeTextAsToolTip) {
+  App();
+  TQtDialogPresenter presenter;
+  TConfirmDialogView view;
+  view.Caption = "Dravik Plugin Host [ZRT] - Запрос на использование ключей";
+  view.Question = "Разрешить Интернет-приложению\r\nиспользовать ключ?";
+  view.Page = "https://bank.example";
+  view.ShowCertificate = true;
+  view.Owner = "Иванов Иван Иванович";
+  view.Organization =  // 95 characters
+      "Общество с ограниченной ответственностью \"Северо-Западная Торгово-Промышленная Компания\" "
+      "(СЗТП)";
+  view.Issuer = "<b>Удостоверяющий</b> центр " + std::string(120, 'X') + " <img src=\"x\">";
+  view.Validity = "01.01.2026 00:00:00 - 01.01.2027 00:00:00";
+  view.YesCaption = "Да";
+  view.NoCaption = "Нет";
+
+  QTimer::singleShot(0, [&view] {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    const struct {
+      const char* name;
+      const std::string& text;
+      bool elided;
+    } cases[] = {
+        {"lbl_Owner", view.Owner, false},
+        {"lbl_Organization", view.Organization, true},
+        {"lbl_Issuer", view.Issuer, true},
+        {"lbl_Valid", view.Validity, false},
+    };
+    for (const auto& c : cases) {
+      auto* label = dialog->findChild<QLabel*>(c.name);
+      ASSERT_NE(label, nullptr) << c.name;
+      const QString whole = QString::fromStdString(c.text);
+      const QString shown = label->text();
+      EXPECT_EQ(label->textFormat(), Qt::PlainText) << c.name;
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width())
+          << c.name;
+      if (!c.elided) {
+        EXPECT_EQ(shown.toStdString(), c.text) << c.name;
+        EXPECT_TRUE(label->toolTip().isEmpty()) << c.name;
+        continue;
+      }
+      EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << c.name << ": " << shown.toStdString();
+      EXPECT_TRUE(whole.startsWith(shown.chopped(1))) << c.name;
+      EXPECT_LT(shown.size(), whole.size()) << c.name;
+      EXPECT_EQ(label->toolTip().toStdString(), c.text) << c.name;
+
+      QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), label->mapToGlobal(QPoint(2, 2)));
+      QCoreApplication::sendEvent(label, &help);
+      QString read = QToolTip::text();
+      if (Qt::mightBeRichText(read)) {
+        QTextDocument document;
+        document.setHtml(read);
+        read = document.toPlainText();
+      }
+      EXPECT_EQ(read.toStdString(), c.text) << c.name;
+      QToolTip::hideText();
+    }
+    dialog->reject();
+  });
+  EXPECT_FALSE(presenter.ConfirmDialog(view));
 }
 
 }  // namespace
