@@ -131,54 +131,54 @@ TDomainList::TDomainList() { ResetOriginsLocked(); }
 
 int TDomainList::Count() const {
   std::shared_lock lock(lock_);
-  return TStringList::Count();
+  return lines_.Count();
 }
 
 std::string TDomainList::Get(int index) const {
   std::shared_lock lock(lock_);
-  return TStringList::Get(index);
+  return lines_.Get(index);
 }
 
 int TDomainList::IndexOf(std::string_view s) const {
   std::shared_lock lock(lock_);
-  return TStringList::IndexOf(s);
+  return lines_.IndexOf(s);
 }
 
 std::vector<std::string> TDomainList::Lines() const {
   std::shared_lock lock(lock_);
-  return TStringList::Lines();
+  return lines_.Lines();
 }
 
 int TDomainList::Add(std::string s) {
   if (!IsKeptLine(s)) return -1;
   std::unique_lock lock(lock_);
-  return TStringList::Add(std::move(s));
+  return lines_.Add(std::move(s));
 }
 
 void TDomainList::Insert(int index, std::string s) {
   if (!IsKeptLine(s)) return;
   std::unique_lock lock(lock_);
-  TStringList::Insert(index, std::move(s));
+  lines_.Insert(index, std::move(s));
 }
 
 void TDomainList::Delete(int index) {
   std::unique_lock lock(lock_);
-  TStringList::Delete(index);
+  lines_.Delete(index);
 }
 
 void TDomainList::Clear() {
   std::unique_lock lock(lock_);
-  TStringList::Clear();
+  lines_.Clear();
 }
 
 void TDomainList::DeleteEmptyLines() {
   std::unique_lock lock(lock_);
-  TBaseDomainList::DeleteEmptyLines();
+  lines_.DeleteEmptyLines();
 }
 
 std::string TDomainList::Text() const {
   std::shared_lock lock(lock_);
-  return TStringList::Text();
+  return lines_.Text();
 }
 
 void TDomainList::SetText(std::string_view text) {
@@ -186,12 +186,12 @@ void TDomainList::SetText(std::string_view text) {
   lines.SetText(text);
   DropUnkeptLines(lines);
   std::unique_lock lock(lock_);
-  TStringList::Assign(lines.Lines());
+  lines_.Assign(lines.Lines());
 }
 
 std::string TDomainList::DelimitedText() const {
   std::shared_lock lock(lock_);
-  return TStringList::DelimitedText();
+  return lines_.DelimitedText();
 }
 
 void TDomainList::SetDelimitedText(std::string_view text) {
@@ -199,7 +199,7 @@ void TDomainList::SetDelimitedText(std::string_view text) {
   lines.SetDelimitedText(text);
   DropUnkeptLines(lines);
   std::unique_lock lock(lock_);
-  TStringList::Assign(lines.Lines());
+  lines_.Assign(lines.Lines());
 }
 
 bool TDomainList::ReplaceDomains(std::optional<std::string_view> text, std::string_view required) {
@@ -213,13 +213,13 @@ bool TDomainList::ReplaceDomains(std::optional<std::string_view> text, std::stri
 
   std::unique_lock lock(lock_);
   bool changed = false;
-  if (text && *text != TStringList::DelimitedText()) {
-    TStringList::Assign(replacement.Lines());
+  if (text && *text != lines_.DelimitedText()) {
+    lines_.Assign(replacement.Lines());
     changed = true;
   }
   for (const std::string& line : defaults) {
-    if (TStringList::IndexOf(line) < 0) {
-      TStringList::Insert(0, line);
+    if (lines_.IndexOf(line) < 0) {
+      lines_.Insert(0, line);
       changed = true;
     }
   }
@@ -262,7 +262,7 @@ std::string TDomainList::GetAllowOrigin(const std::string& origin) const {
 void TDomainList::AppendDomain(std::string line, std::string origin) {
   if (ClassifyPage(line) == TPageHost::Barred) return;
   std::unique_lock lock(lock_);
-  TStringList::Add(std::move(line));
+  lines_.Add(std::move(line));
   if (!origin.empty()) origins_.push_back(std::move(origin));
 }
 
@@ -273,8 +273,8 @@ void TDomainList::ResetOriginsLocked() {
 
 void TDomainList::RebuildOriginsLocked() {
   ResetOriginsLocked();
-  TBaseDomainList::DeleteEmptyLines();
-  for (const std::string& line : TStringList::Lines()) {
+  lines_.DeleteEmptyLines();
+  for (const std::string& line : lines_.Lines()) {
     std::string host = Trim(NormalizeDomain(line));
     if (!host.empty()) origins_.push_back(std::move(host));
   }

@@ -6,10 +6,9 @@
 // Thread safety:
 // - TDomainList and TDomainListPlus: every public operation declared in these two classes is
 //   safe from any thread; the lines and Origins share one reader-writer lock, so a reader
-//   sees them either before or after a change, never during one. The TStringList operations
-//   that would reach the lines without that lock are not accessible through these classes;
-//   do not reach them through a TStringList reference either. TBaseDomainList itself is not
-//   guarded.
+//   sees them either before or after a change, never during one. The lines are a private
+//   member, so nothing reaches them but through these operations. TBaseDomainList itself is
+//   not guarded.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +57,7 @@ class TBaseDomainList : public TStringList {
 // NormalizeDomain). The lists refuse them. Whichever way a line comes (the ini, the editor, a
 // question), one holding a control byte, which a save could not write, and one naming "null"
 // are dropped; a line that names no host name is kept as the user wrote it and matches no page.
-class TDomainList : public TBaseDomainList {
+class TDomainList : public TKvObject {
  public:
   TDomainList();
   TDomainList(const TDomainList&) = delete;
@@ -111,30 +110,13 @@ class TDomainList : public TBaseDomainList {
   void AppendDomain(std::string line, std::string origin);
 
  private:
-  // Unguarded access to the lines stays out of reach of the list's users.
-  using TStringList::Assign;
-  using TStringList::begin;
-  using TStringList::end;
-  using TStringList::IndexOfName;
-  using TStringList::Name;
-  using TStringList::operator[];
-  using TStringList::operator==;
-  using TStringList::Set;
-  using TStringList::SetCaseSensitive;
-  using TStringList::SetDelimiter;
-  using TStringList::SetLineBreak;
-  using TStringList::SetQuoteChar;
-  using TStringList::SetTrailingLineBreak;
-  using TStringList::SetValue;
-  using TStringList::Value;
-  using TStringList::ValueFromIndex;
-
   // The caller holds lock_ (shared for the const ones, exclusive for the others).
   void ResetOriginsLocked();
   void RebuildOriginsLocked();
   bool InOriginsLocked(std::string_view host) const;
 
-  mutable std::shared_mutex lock_;
+  mutable std::shared_mutex lock_;  // lines_ and origins_
+  TBaseDomainList lines_;
   std::vector<std::string> origins_;
 };
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "DomainList.h"
@@ -165,6 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------------
 // The checks of TDomainList
+
+// The lines are reached only through the guarded operations, never as an unguarded list.
+static_assert(!std::is_convertible_v<TDomainList&, TStringList&>);
+static_assert(!std::is_convertible_v<const TDomainListPlus&, const TStringList&>);
 
 class DomainListCheckTest : public ::testing::Test {
  protected:
