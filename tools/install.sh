@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# Installs a build of the program for the user who runs it, as a desktop program, and removes
+# that install again. tools/dev.sh install and uninstall run it; a packager runs
+# `cmake --install <build> --prefix <folder>` alone instead.
+#   tools/install.sh files <build folder>   the build's install rules into $PREFIX (by default
+#                                           ~/.local), then the entry that starts the program
+#                                           with the desktop session (~/.config/autostart)
+#   tools/install.sh trust <CA file>        the CA trust step (tools/trust-ca.sh), noting the
+#                                           databases where the CA was not there before
+#   tools/install.sh uninstall              stops the installed program and removes every file
+#                                           the install wrote, and the CA where it added it
+#   tools/install.sh running                names the running instance (pid and program file);
+#                                           exits with 1 when none runs
+# What an install wrote is kept in $XDG_DATA_HOME/Dravik/install-record.txt (by default under
+# ~/.local/share), so that uninstall needs neither the build nor the checkout that installed.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+nickname="Dravik Local Signing Host CA"
+
+fail() {
+  echo "install: $*" >&2
+  exit 1
+}
+
+[ -n "${HOME:-}" ] || fail "HOME is not set"
+data_home=${XDG_DATA_HOME:-}
+[[ $data_home == /* ]] || data_home="$HOME/.local/share"
+config_home=${XDG_CONFIG_HOME:-}
+[[ $config_home == /* ]] || config_home="$HOME/.config"
+record="$data_home/Dravik/install-record.txt"
+
+# The record's lines: "prefix <folder>", "file <path>", "folder <path>" (made by the install,
+# removed when empty) and "ca <SHA-256 fingerprint> <NSS database folder>".
+record_lines() {
+  local kind=$1 line
+  [ -f "$record" ] || return 0
+  while IFS= read -r line || [ -n "$line" ]; do
+    [ "${line%% *}" = "$kind" ] && printf '%s\n' "${line#* }"
+  done <"$record"
+  return 0
+}
+
+# The folder of the one-instance channel and the channel's socket, as the program finds them.
+instance_socket() {
+  local runtime=${XDG_RUNTIME_DIR:-} base
+  if [[ $runtime == /* ]] && [ -d "$runtime" ] && [ ! -L "$runtime" ] && [ -O "$runtime" ] &&
+    [ $((8#$(stat -c %a "$runtime") & 8#077)) -eq 0 ]; then
+    echo "$runtime/tuniqueinstance_DravikPluginHost"
+    return
+  fi
+  base=${TMPDIR:-}
+  [[ $base == /* ]] || base=/tmp
+  echo "$base/dravik-$(id -u)/tuniqueinstance_DravikPluginHost"
+}
+
+# "<pid> <program file>" of the process that holds the channel's socket.
+running_instance() {
+  local socket inode link pid
+  socket=$(instance_socket)
+  [ -S "$socket" ] || return 1
+  inode=$(awk -v path="$socket" 'NR > 1 && $8 == path { print $7; exit }' /proc/net/unix)
+  [ -n "$inode" ] || return 1
+  for link in /proc/[0-9]*/fd/*; do
+    [ "$(readlink "$link" 2>/dev/null)" = "socket:[$inode]" ] || continue
+    pid=${link#/proc/}
+    pid=${pid%%/*}
+    echo "$pid $(readlink "/proc/$pid/exe" 2>/dev/null || echo '?')"
+    return 0
+  done 2>/dev/null
+  return 1
+}
+
+install_files() {
+  local build=$1 prefix stage file folder autostart desktop_entry relative
+  [ -f "$build/CMakeCache.txt" ] || fail "$build is not a build folder"
+  build=$(cd "$build" && pwd)
+  prefix=${PREFIX:-$HOME/.local}
+  [[ $prefix == /* ]] || fail "PREFIX must be an absolute path: $prefix"
+  prefix=${prefix%/}
+  command -v cmake >/dev/null || fail "cmake is missing"
+  if [ -f "$record" ]; then
+    local earlier
+    earlier=$(record_lines prefix)
+    [ "$earlier" = "$prefix" ] ||
+      fail "an install in $earlier is recorded in $record: run tools/dev.sh uninstall first"
+  fi
+
+  # The install rules' files, listed by an install into a scratch folder first, tell which
+  # folders the real install makes.
+  stage=$(mktemp -d)
+  trap 'rm -rf "$stage"' RETURN
+  cmake --install "$build" --prefix "$stage/p" >/dev/null
+  local -a staged=() made=()
+  mapfile -t staged <"$build/install_manifest.txt"
+  for file in "${staged[@]}"; do
+    relative=${file#"$stage/p"/}
+    folder=$(dirname "$relative")
+    while [ "$folder" != . ]; do
+      [ -e "$prefix/$folder" ] || [ -L "$prefix/$folder" ] || made+=("$prefix/$folder")
+      folder=$(dirname "$folder")
+    done
+  done
+  [ -e "$prefix" ] || made+=("$prefix")
+
+  local running
+  if running=$(running_instance) && [[ ${running#* } == "$prefix/"* ]]; then
+    fail "the installed program runs (pid ${running%% *}): stop it first with" \
+      "$prefix/bin/DravikPluginHost exit"
+  fi
+
+  cmake --install "$build" --prefix "$prefix"
+  local -a installed=()
+  mapfile -t installed <"$build/install_manifest.txt"
+
+  desktop_entry=
+  for file in "${installed[@]}"; do
+    [[ $file == "$prefix/"*/applications/*.desktop ]] && desktop_entry=$file
+  done
+  [ -n "$desktop_entry" ] || fail "the build's install rules wrote no desktop entry"
+  if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$desktop_entry"
+  else
+    echo "-- desktop-file-validate is missing (Debian package desktop-file-utils): $desktop_entry not checked"
+  fi
+  autostart="$config_home/autostart/$(basename "$desktop_entry")"
+  [ -d "$config_home/autostart" ] || made+=("$config_home/autostart")
+  [ -d "$config_home" ] || made+=("$config_home")
+  mkdir -p "$config_home/autostart"
+  cp -- "$desktop_entry" "$autostart"
+  echo "-- Installing: $autostart (starts the program with your desktop session)"
+
+  # The record: this install's files, and those of an earlier install into the same prefix
+  # that this one no longer writes.
+  mkdir -p "$(dirname "$record")"
+  {
+    echo "prefix $prefix"
+    for file in "${installed[@]}" "$autostart"; do echo "file $file"; done
+    record_lines file | sed 's/^/file /'
+    record_lines folder | sed 's/^/folder /'
+    for folder in "${made[@]}"; do echo "folder $folder"; done | sort -u
+    record_lines ca | sed 's/^/ca /'
+  } >"$record.new"
+  # Folders listed twice (an earlier install's and this one's) are listed once.
+  awk '!seen[$0]++' "$record.new" >"$record"
+  rm -f "$record.new"
+}
+
+# The SHA-256 fingerprint of a PEM certificate, as openssl prints it.
+fingerprint() {
+  openssl x509 -noout -fingerprint -sha256 | sed 's/.*=//'
+}
+
+trust() {
+  local ca_file=$1 added fp folder
+  [ -f "$record" ] || fail "nothing is installed: run tools/install.sh files first"
+  added=$(mktemp)
+  trap 'rm -f "$added"' RETURN
+  DRAVIK_TRUST_ADDED="$added" "$root/tools/trust-ca.sh" "$ca_file"
+  fp=$(fingerprint <"$ca_file")
+  while IFS= read -r folder; do
+    echo "ca $fp $folder" >>"$record"
+  done <"$added"
+}
+
+uninstall() {
+  local prefix line file folder fp db present running waited
+  if [ ! -f "$record" ]; then
+    echo "install: nothing to remove: no install is recorded in $record"
+    return 0
+  fi
+  prefix=$(record_lines prefix)
+  if running=$(running_instance) && [[ ${running#* } == "$prefix/"* ]]; then
+    echo "Stopping the installed program (pid ${running%% *})"
+    "$prefix/bin/DravikPluginHost" exit || true
+    for waited in $(seq 1 100); do
+      [ -d "/proc/${running%% *}" ] || break
+      sleep 0.1
+    done
+  fi
+  while IFS= read -r file; do
+    if [ -e "$file" ] || [ -L "$file" ]; then
+      rm -f -- "$file"
+      echo "Removed $file"
+    fi
+  done < <(record_lines file)
+  # The deepest folders first, each only when empty.
+  while IFS= read -r folder; do
+    if [ -d "$folder" ] && rmdir -- "$folder" 2>/dev/null; then
+      echo "Removed the folder $folder"
+    fi
+  done < <(record_lines folder | awk '{ print length($0) "\t" $0 }' | sort -rn | cut -f2-)
+  while IFS= read -r line; do
+    fp=${line%% *}
+    db=${line#* }
+    present=$(certutil -L -d "sql:$db" -n "$nickname" -a 2>/dev/null | fingerprint 2>/dev/null) || present=
+    if [ "$present" = "$fp" ]; then
+      certutil -D -d "sql:$db" -n "$nickname"
+      echo "Removed the CA \"$nickname\" from $db"
+    elif [ -n "$present" ]; then
+      echo "Kept the CA \"$nickname\" in $db: another build's CA has replaced the installed one"
+    fi
+  done < <(record_lines ca)
+  rm -f -- "$record"
+  echo "Removed $record"
+  rmdir -- "$(dirname "$record")" 2>/dev/null && echo "Removed the folder $(dirname "$record")" || true
+}
+
+case "${1:-}" in
+  files)
+    [ $# -eq 2 ] || fail "usage: $0 files <build folder>"
+    install_files "$2"
+    ;;
+  trust)
+    [ $# -eq 2 ] || fail "usage: $0 trust <CA certificate PEM file>"
+    trust "$2"
+    ;;
+  uninstall)
+    uninstall
+    ;;
+  running)
+    running_instance
+    ;;
+  *)
+    echo "usage: $0 files <build folder> | trust <CA file> | uninstall | running" >&2
+    exit 2
+    ;;
+esac
