@@ -112,9 +112,17 @@ listen_ports() {
 # up that program's window.
 report_running_instance() {
   local running
+  local program stop
   running=$("$root/tools/install.sh" running) || return 1
-  echo "DravikPluginHost already runs: ${running#* } (pid ${running%% *})."
-  echo "A start now only brings up its window; stop it first (${running#* } exit) to run another."
+  program=${running#* }
+  stop=$program
+  # An installed program is stopped through its launcher.
+  if [[ $program == */lib/dravik/DravikPluginHost ]] &&
+    [ -x "${program%/lib/dravik/DravikPluginHost}/bin/DravikPluginHost" ]; then
+    stop="${program%/lib/dravik/DravikPluginHost}/bin/DravikPluginHost"
+  fi
+  echo "DravikPluginHost already runs: $program (pid ${running%% *})."
+  echo "A start now only brings up its window; to run another, stop it first: $stop exit"
 }
 
 run_concurrency_tests() {
@@ -164,7 +172,13 @@ case "${1:-}" in
       "with your desktop session."
     case ":$PATH:" in
       *":$prefix/bin:"*) ;;
-      *) echo "$prefix/bin is not on your PATH yet (~/.local/bin is added at your next login)." ;;
+      *)
+        if [ "$prefix" = "$HOME/.local" ]; then
+          echo "$prefix/bin is not on your PATH yet: your next login adds it (Debian's ~/.profile)."
+        else
+          echo "$prefix/bin is not on your PATH: add it there to run DravikPluginHost by its name."
+        fi
+        ;;
     esac
     if report_running_instance; then
       :
