@@ -88,7 +88,7 @@ configure_and_build() {
 # The default ports, or those of the ini file (the file beside the program first, as the
 # program reads it), for the message at start.
 listen_ports() {
-  local program=$1 ini config_home=${XDG_CONFIG_HOME:-} http=11741 https=11742 section= line
+  local program=$1 ini config_home=${XDG_CONFIG_HOME:-} http=11741 https=11742 section='' line
   [[ $config_home == /* ]] || config_home="$HOME/.config"
   ini="$program.ini"
   [ -f "$ini" ] || ini="$config_home/Dravik/DravikPluginZRT/DravikPluginHost.ini"

@@ -29,6 +29,8 @@ data_home=${XDG_DATA_HOME:-}
 config_home=${XDG_CONFIG_HOME:-}
 [[ $config_home == /* ]] || config_home="$HOME/.config"
 record="$data_home/Dravik/install-record.txt"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 # The record's lines: "prefix <folder>", "file <path>", "folder <path>" (made by the install,
 # removed when empty) and "ca <SHA-256 fingerprint> <NSS database folder>".
@@ -71,8 +73,24 @@ running_instance() {
   return 1
 }
 
+# Writes the record anew: the prefix, the files given, and what the record listed already
+# (files of an earlier install into the same prefix, folders made, CA entries added).
+write_record() {
+  local prefix=$1 file
+  shift
+  mkdir -p "$(dirname "$record")"
+  {
+    echo "prefix $prefix"
+    for file in "$@"; do echo "file $file"; done
+    record_lines file | sed 's/^/file /'
+    record_lines folder | sed 's/^/folder /'
+    record_lines ca | sed 's/^/ca /'
+  } | awk '!seen[$0]++' >"$record.new"
+  mv -f -- "$record.new" "$record"
+}
+
 install_files() {
-  local build=$1 prefix stage file folder autostart desktop_entry relative
+  local build=$1 prefix file folder autostart desktop_entry='' relative earlier running
   [ -f "$build/CMakeCache.txt" ] || fail "$build is not a build folder"
   build=$(cd "$build" && pwd)
   prefix=${PREFIX:-$HOME/.local}
@@ -80,70 +98,51 @@ install_files() {
   prefix=${prefix%/}
   command -v cmake >/dev/null || fail "cmake is missing"
   if [ -f "$record" ]; then
-    local earlier
     earlier=$(record_lines prefix)
     [ "$earlier" = "$prefix" ] ||
       fail "an install in $earlier is recorded in $record: run tools/dev.sh uninstall first"
   fi
-
-  # The install rules' files, listed by an install into a scratch folder first, tell which
-  # folders the real install makes.
-  stage=$(mktemp -d)
-  trap 'rm -rf "$stage"' RETURN
-  cmake --install "$build" --prefix "$stage/p" >/dev/null
-  local -a staged=() made=()
-  mapfile -t staged <"$build/install_manifest.txt"
-  for file in "${staged[@]}"; do
-    relative=${file#"$stage/p"/}
-    folder=$(dirname "$relative")
-    while [ "$folder" != . ]; do
-      [ -e "$prefix/$folder" ] || [ -L "$prefix/$folder" ] || made+=("$prefix/$folder")
-      folder=$(dirname "$folder")
-    done
-  done
-  [ -e "$prefix" ] || made+=("$prefix")
-
-  local running
   if running=$(running_instance) && [[ ${running#* } == "$prefix/"* ]]; then
     fail "the installed program runs (pid ${running%% *}): stop it first with" \
       "$prefix/bin/DravikPluginHost exit"
   fi
 
-  cmake --install "$build" --prefix "$prefix"
-  local -a installed=()
-  mapfile -t installed <"$build/install_manifest.txt"
-
-  desktop_entry=
-  for file in "${installed[@]}"; do
-    [[ $file == "$prefix/"*/applications/*.desktop ]] && desktop_entry=$file
-  done
-  [ -n "$desktop_entry" ] || fail "the build's install rules wrote no desktop entry"
-  if command -v desktop-file-validate >/dev/null; then
-    desktop-file-validate "$desktop_entry"
-  else
-    echo "-- desktop-file-validate is missing (Debian package desktop-file-utils): $desktop_entry not checked"
-  fi
+  # An install into a scratch folder first lists the files, so that the record names them,
+  # and the folders the real install makes, before anything is written to the prefix.
+  local stage="$work/stage"
+  cmake --install "$build" --prefix "$stage" >/dev/null
+  local -a planned=() made=()
+  while IFS= read -r file || [ -n "$file" ]; do
+    relative=${file#"$stage"/}
+    planned+=("$prefix/$relative")
+    [[ $relative == */applications/*.desktop ]] && desktop_entry="$prefix/$relative"
+    folder=$(dirname "$relative")
+    while [ "$folder" != . ]; do
+      [ -e "$prefix/$folder" ] || [ -L "$prefix/$folder" ] || made+=("$prefix/$folder")
+      folder=$(dirname "$folder")
+    done
+  done <"$build/install_manifest.txt"
+  [ -e "$prefix" ] || made+=("$prefix")
+  [ -n "$desktop_entry" ] || fail "the build's install rules write no desktop entry"
   autostart="$config_home/autostart/$(basename "$desktop_entry")"
   [ -d "$config_home/autostart" ] || made+=("$config_home/autostart")
   [ -d "$config_home" ] || made+=("$config_home")
+  write_record "$prefix" "${planned[@]}" "$autostart"
+  for folder in "${made[@]}"; do echo "folder $folder"; done | sort -u >>"$record"
+
+  cmake --install "$build" --prefix "$prefix"
+  local -a installed=()
+  mapfile -t installed <"$build/install_manifest.txt"
+  write_record "$prefix" "${installed[@]}"
+  if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$desktop_entry"
+  else
+    echo "-- desktop-file-validate is missing (Debian package desktop-file-utils):" \
+      "$desktop_entry is not checked"
+  fi
   mkdir -p "$config_home/autostart"
   cp -- "$desktop_entry" "$autostart"
   echo "-- Installing: $autostart (starts the program with your desktop session)"
-
-  # The record: this install's files, and those of an earlier install into the same prefix
-  # that this one no longer writes.
-  mkdir -p "$(dirname "$record")"
-  {
-    echo "prefix $prefix"
-    for file in "${installed[@]}" "$autostart"; do echo "file $file"; done
-    record_lines file | sed 's/^/file /'
-    record_lines folder | sed 's/^/folder /'
-    for folder in "${made[@]}"; do echo "folder $folder"; done | sort -u
-    record_lines ca | sed 's/^/ca /'
-  } >"$record.new"
-  # Folders listed twice (an earlier install's and this one's) are listed once.
-  awk '!seen[$0]++' "$record.new" >"$record"
-  rm -f "$record.new"
 }
 
 # The SHA-256 fingerprint of a PEM certificate, as openssl prints it.
@@ -152,10 +151,9 @@ fingerprint() {
 }
 
 trust() {
-  local ca_file=$1 added fp folder
+  local ca_file=$1 added="$work/added" fp folder
   [ -f "$record" ] || fail "nothing is installed: run tools/install.sh files first"
-  added=$(mktemp)
-  trap 'rm -f "$added"' RETURN
+  : >"$added"
   DRAVIK_TRUST_ADDED="$added" "$root/tools/trust-ca.sh" "$ca_file"
   fp=$(fingerprint <"$ca_file")
   while IFS= read -r folder; do
@@ -164,7 +162,7 @@ trust() {
 }
 
 uninstall() {
-  local prefix line file folder fp db present running waited
+  local prefix line file folder fp db present running
   if [ ! -f "$record" ]; then
     echo "install: nothing to remove: no install is recorded in $record"
     return 0
@@ -173,7 +171,7 @@ uninstall() {
   if running=$(running_instance) && [[ ${running#* } == "$prefix/"* ]]; then
     echo "Stopping the installed program (pid ${running%% *})"
     "$prefix/bin/DravikPluginHost" exit || true
-    for waited in $(seq 1 100); do
+    for _ in $(seq 1 100); do
       [ -d "/proc/${running%% *}" ] || break
       sleep 0.1
     done
@@ -203,7 +201,9 @@ uninstall() {
   done < <(record_lines ca)
   rm -f -- "$record"
   echo "Removed $record"
-  rmdir -- "$(dirname "$record")" 2>/dev/null && echo "Removed the folder $(dirname "$record")" || true
+  if rmdir -- "$(dirname "$record")" 2>/dev/null; then
+    echo "Removed the folder $(dirname "$record")"
+  fi
 }
 
 case "${1:-}" in
