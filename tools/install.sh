@@ -89,8 +89,22 @@ write_record() {
   mv -f -- "$record.new" "$record"
 }
 
+# Stops the installed program when it runs, through its launcher, and waits for its end.
+stop_installed() {
+  local prefix=$1 running pid
+  running=$(running_instance) && [[ ${running#* } == "$prefix/"* ]] || return 0
+  pid=${running%% *}
+  echo "Stopping the installed program (pid $pid)"
+  "$prefix/bin/DravikPluginHost" exit || true
+  for _ in $(seq 1 100); do
+    [ -d "/proc/$pid" ] || return 0
+    sleep 0.1
+  done
+  fail "the installed program (pid $pid) did not stop"
+}
+
 install_files() {
-  local build=$1 prefix file folder autostart desktop_entry='' relative earlier running
+  local build=$1 prefix file folder autostart desktop_entry='' relative earlier
   [ -f "$build/CMakeCache.txt" ] || fail "$build is not a build folder"
   build=$(cd "$build" && pwd)
   prefix=${PREFIX:-$HOME/.local}
@@ -101,10 +115,6 @@ install_files() {
     earlier=$(record_lines prefix)
     [ "$earlier" = "$prefix" ] ||
       fail "an install in $earlier is recorded in $record: run tools/dev.sh uninstall first"
-  fi
-  if running=$(running_instance) && [[ ${running#* } == "$prefix/"* ]]; then
-    fail "the installed program runs (pid ${running%% *}): stop it first with" \
-      "$prefix/bin/DravikPluginHost exit"
   fi
 
   # An install into a scratch folder first lists the files, so that the record names them,
@@ -127,9 +137,16 @@ install_files() {
   autostart="$config_home/autostart/$(basename "$desktop_entry")"
   [ -d "$config_home/autostart" ] || made+=("$config_home/autostart")
   [ -d "$config_home" ] || made+=("$config_home")
+  folder=$(dirname "$record")
+  while [[ $folder == "$HOME"/* ]] && [ ! -e "$folder" ]; do
+    made+=("$folder")
+    folder=$(dirname "$folder")
+  done
   write_record "$prefix" "${planned[@]}" "$autostart"
   for folder in "${made[@]}"; do echo "folder $folder"; done | sort -u >>"$record"
 
+  # A running program's file cannot be written over.
+  stop_installed "$prefix"
   cmake --install "$build" --prefix "$prefix"
   local -a installed=()
   mapfile -t installed <"$build/install_manifest.txt"
@@ -162,33 +179,25 @@ trust() {
 }
 
 uninstall() {
-  local prefix line file folder fp db present running
+  local prefix line file folder fp db present
   if [ ! -f "$record" ]; then
     echo "install: nothing to remove: no install is recorded in $record"
     return 0
   fi
   prefix=$(record_lines prefix)
-  if running=$(running_instance) && [[ ${running#* } == "$prefix/"* ]]; then
-    echo "Stopping the installed program (pid ${running%% *})"
-    "$prefix/bin/DravikPluginHost" exit || true
-    for _ in $(seq 1 100); do
-      [ -d "/proc/${running%% *}" ] || break
-      sleep 0.1
-    done
-  fi
-  while IFS= read -r file; do
+  local -a files=() folders=() cas=()
+  mapfile -t files < <(record_lines file)
+  # The deepest folders first, each removed only when empty.
+  mapfile -t folders < <(record_lines folder | awk '{ print length($0) "\t" $0 }' | sort -rn | cut -f2-)
+  mapfile -t cas < <(record_lines ca)
+  stop_installed "$prefix"
+  for file in "${files[@]}"; do
     if [ -e "$file" ] || [ -L "$file" ]; then
       rm -f -- "$file"
       echo "Removed $file"
     fi
-  done < <(record_lines file)
-  # The deepest folders first, each only when empty.
-  while IFS= read -r folder; do
-    if [ -d "$folder" ] && rmdir -- "$folder" 2>/dev/null; then
-      echo "Removed the folder $folder"
-    fi
-  done < <(record_lines folder | awk '{ print length($0) "\t" $0 }' | sort -rn | cut -f2-)
-  while IFS= read -r line; do
+  done
+  for line in "${cas[@]}"; do
     fp=${line%% *}
     db=${line#* }
     present=$(certutil -L -d "sql:$db" -n "$nickname" -a 2>/dev/null | fingerprint 2>/dev/null) || present=
@@ -198,12 +207,14 @@ uninstall() {
     elif [ -n "$present" ]; then
       echo "Kept the CA \"$nickname\" in $db: another build's CA has replaced the installed one"
     fi
-  done < <(record_lines ca)
+  done
   rm -f -- "$record"
   echo "Removed $record"
-  if rmdir -- "$(dirname "$record")" 2>/dev/null; then
-    echo "Removed the folder $(dirname "$record")"
-  fi
+  for folder in "${folders[@]}" "$(dirname "$record")"; do
+    if [ -d "$folder" ] && rmdir -- "$folder" 2>/dev/null; then
+      echo "Removed the folder $folder"
+    fi
+  done
 }
 
 case "${1:-}" in
