@@ -184,7 +184,16 @@ case "${1:-}" in
       :
     elif [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
       setsid -f "$prefix/bin/DravikPluginHost" </dev/null >/dev/null 2>&1
-      echo "Started $prefix/bin/DravikPluginHost; stop it with: $prefix/bin/DravikPluginHost exit"
+      for _ in $(seq 1 50); do
+        "$root/tools/install.sh" running >/dev/null && break
+        sleep 0.1
+      done
+      if running=$("$root/tools/install.sh" running); then
+        echo "Started $prefix/bin/DravikPluginHost (pid ${running%% *});" \
+          "stop it with: $prefix/bin/DravikPluginHost exit"
+      else
+        echo "Started $prefix/bin/DravikPluginHost, which has not come up: try it in a terminal."
+      fi
     else
       echo "No desktop session here: it starts with your next one."
     fi
