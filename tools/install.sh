@@ -61,7 +61,9 @@ running_instance() {
   local socket inode link pid
   socket=$(instance_socket)
   [ -S "$socket" ] || return 1
-  inode=$(awk -v path="$socket" 'NR > 1 && $8 == path { print $7; exit }' /proc/net/unix)
+  # The listening socket (flag __SO_ACCEPTCON); the connections it accepted bear its path too.
+  inode=$(awk -v path="$socket" 'NR > 1 && $8 == path && $4 == "00010000" { print $7; exit }' \
+    /proc/net/unix)
   [ -n "$inode" ] || return 1
   for link in /proc/[0-9]*/fd/*; do
     [ "$(readlink "$link" 2>/dev/null)" = "socket:[$inode]" ] || continue
