@@ -1,9 +1,10 @@
 // dravik_icon_tool: the program's two icon files.
 //
-//   dravik_icon_tool <main icon.ico> <error icon.ico>
+//   dravik_icon_tool <main icon.ico> <error icon.ico> [<size> <main icon.png>]...
 //
-// Both files hold six images, 32 x 32 and 16 x 16 at 4, 8 and 32 bits per pixel. The main
-// icon is a gold key on a blue seal; the error icon is the same seal with a red disc and a
+// Both icon files hold six images, 32 x 32 and 16 x 16 at 4, 8 and 32 bits per pixel. Each
+// <size> <file> pair adds the main icon as a PNG image of that size, for desktop icon themes. The
+// main icon is a gold key on a blue seal; the error icon is the same seal with a red disc and a
 // white cross over its lower right quarter. The shapes are drawn without anti-aliasing from
 // a handful of colours, so that the 16-colour images show exactly the pixels of the
 // true-colour ones. Each file is written atomically; on failure the tool exits with 1, which
@@ -12,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -263,15 +266,96 @@ std::string EncodeIcon(Draw draw) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The PNG image: true colour with alpha, its pixels in stored (uncompressed) deflate blocks
+
+std::uint32_t Crc32(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char byte : bytes) {
+    crc ^= static_cast<std::uint8_t>(byte);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::uint32_t Adler32(std::string_view bytes) {
+  std::uint32_t a = 1, b = 0;
+  for (const char byte : bytes) {
+    a = (a + static_cast<std::uint8_t>(byte)) % 65521u;
+    b = (b + a) % 65521u;
+  }
+  return b << 16 | a;
+}
+
+void PutBe32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+void PutChunk(std::string& out, std::string_view type, std::string_view data) {
+  PutBe32(out, static_cast<std::uint32_t>(data.size()));
+  std::string typed(type);
+  typed.append(data);
+  out.append(typed);
+  PutBe32(out, Crc32(typed));
+}
+
+std::string EncodePng(const Picture& picture) {
+  const int size = picture.Size();
+  std::string rows;  // each row: filter type 0, then RGBA
+  for (int y = 0; y < size; ++y) {
+    rows.push_back('\0');
+    for (int x = 0; x < size; ++x) {
+      const Colour colour = picture.At(x, y);
+      const Rgb& rgb = kColours[colour];
+      rows.push_back(static_cast<char>(rgb.red));
+      rows.push_back(static_cast<char>(rgb.green));
+      rows.push_back(static_cast<char>(rgb.blue));
+      rows.push_back(static_cast<char>(colour == kClear ? 0 : 0xFF));
+    }
+  }
+  std::string deflated = {'\x78', '\x01'};  // zlib: deflate, 32 KiB window, no dictionary
+  constexpr std::size_t kStoredBlock = 65535;
+  for (std::size_t at = 0; at == 0 || at < rows.size(); at += kStoredBlock) {
+    const std::size_t length = std::min(kStoredBlock, rows.size() - at);
+    deflated.push_back(at + length == rows.size() ? '\x01' : '\x00');  // last block or not
+    deflated.push_back(static_cast<char>(length & 0xFF));
+    deflated.push_back(static_cast<char>(length >> 8));
+    deflated.push_back(static_cast<char>(~length & 0xFF));
+    deflated.push_back(static_cast<char>((~length >> 8) & 0xFF));
+    deflated.append(rows, at, length);
+  }
+  PutBe32(deflated, Adler32(rows));
+
+  std::string header;
+  PutBe32(header, static_cast<std::uint32_t>(size));
+  PutBe32(header, static_cast<std::uint32_t>(size));
+  header.append({'\x08', '\x06', '\0', '\0', '\0'});  // 8 bits, RGBA, deflate, no interlace
+  std::string out = "\x89PNG\r\n\x1A\n";
+  PutChunk(out, "IHDR", header);
+  PutChunk(out, "IDAT", deflated);
+  PutChunk(out, "IEND", {});
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
 // Files
 
 int Run(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: dravik_icon_tool <main icon.ico> <error icon.ico>\n", stderr);
+  if (argc < 3 || argc % 2 == 0) {
+    std::fputs(
+        "usage: dravik_icon_tool <main icon.ico> <error icon.ico> [<size> <main icon.png>]...\n",
+        stderr);
     return 2;
   }
   dravik::tools::WriteFileReplacing(argv[1], EncodeIcon(MainPicture), 0644);
   dravik::tools::WriteFileReplacing(argv[2], EncodeIcon(ErrorPicture), 0644);
+  for (int i = 3; i + 1 < argc; i += 2) {
+    const std::string_view text = argv[i];
+    int size = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+    if (error != std::errc() || end != text.data() + text.size() || size < 16 || size > 1024)
+      throw ToolError("PNG size must be a number from 16 to 1024: " + std::string(text));
+    dravik::tools::WriteFileReplacing(argv[i + 1], EncodePng(MainPicture(size)), 0644);
+  }
   return 0;
 }
 

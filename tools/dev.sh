@@ -2,6 +2,11 @@
 # Set-up, build and run, or build and test, on a fresh Debian 12 machine.
 #   tools/dev.sh run    install what builds and runs the program, build a release, make its CA
 #                       trusted in your browsers' NSS databases (tools/trust-ca.sh) and start it
+#   tools/dev.sh install
+#                       the same release installed for you as a desktop program (tools/install.sh):
+#                       into $PREFIX (by default ~/.local), started with your desktop session
+#   tools/dev.sh uninstall
+#                       removes what the install wrote, and its CA where the install added it
 #   tools/dev.sh test   install that and the test tools, build with test hooks and sanitizers, run
 #                       every test; then the unit tests and the memory and resource-limit tests in
 #                       an optimised build without sanitizers
@@ -24,8 +29,10 @@ run_packages=(
 test_packages=(
   clang-format git libgtest-dev libgmock-dev
   python3 python3-pytest curl xvfb xdotool trayer x11-utils x11-apps openbox wmctrl
-  chromium chromium-driver iproute2 nodejs
+  chromium chromium-driver iproute2 nodejs desktop-file-utils
 )
+# What the install adds: the check of its desktop entry.
+install_packages=(desktop-file-utils)
 
 # The independent GOST verifier of the black-box tests, pinned, installed under the test build.
 gost_verifier=node-gost-crypto
@@ -78,6 +85,46 @@ configure_and_build() {
   cmake --build "$dir" -j "$jobs"
 }
 
+# The default ports, or those of the ini file (the file beside the program first, as the
+# program reads it), for the message at start.
+listen_ports() {
+  local program=$1 ini config_home=${XDG_CONFIG_HOME:-} http=11741 https=11742 section='' line
+  [[ $config_home == /* ]] || config_home="$HOME/.config"
+  ini="$program.ini"
+  [ -f "$ini" ] || ini="$config_home/Dravik/DravikPluginZRT/DravikPluginHost.ini"
+  if [ -f "$ini" ]; then
+    while IFS= read -r line || [ -n "$line" ]; do
+      line=${line%$'\r'}
+      case "$line" in
+        \[*\]) section=${line#[}; section=${section%]} ;;
+        [Pp]ort=*)
+          [[ ${line#*=} =~ ^[0-9]+$ ]] || continue
+          [ "${section,,}" = server_http ] && http=${line#*=}
+          [ "${section,,}" = server_https ] && https=${line#*=}
+          ;;
+      esac
+    done <"$ini"
+  fi
+  echo "$http $https"
+}
+
+# Says which program holds the one-instance channel, if one does: a start then only brings
+# up that program's window.
+report_running_instance() {
+  local running
+  local program stop
+  running=$("$root/tools/install.sh" running) || return 1
+  program=${running#* }
+  stop=$program
+  # An installed program is stopped through its launcher.
+  if [[ $program == */lib/dravik/DravikPluginHost ]] &&
+    [ -x "${program%/lib/dravik/DravikPluginHost}/bin/DravikPluginHost" ]; then
+    stop="${program%/lib/dravik/DravikPluginHost}/bin/DravikPluginHost"
+  fi
+  echo "DravikPluginHost already runs: $program (pid ${running%% *})."
+  echo "A start now only brings up its window; to run another, stop it first: $stop exit"
+}
+
 run_concurrency_tests() {
   configure_and_build "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_TEST_HOOKS=ON -DDRAVIK_TSAN=ON
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -91,6 +138,15 @@ case "${1:-}" in
     "$root/tools/trust-ca.sh" "$root/build/release/generated/tls/SSL_CertCA.pem"
     program="$root/build/release/shell/DravikPluginHost"
     if [ -x "$program" ]; then
+      if ! report_running_instance; then
+        read -r http https < <(listen_ports "$program")
+        host=$(sed -n 's/^DRAVIK_SERVER_HOST:[A-Z]*=//p' "$root/build/release/CMakeCache.txt")
+        echo "Starting $program"
+        echo "It listens on http://127.0.0.1:$http and https://$host:$https" \
+          "(test page: https://$host:$https/test/CAdES_COM)."
+        echo "Nothing shows until a page connects; then its tray icon does."
+        echo "Stop it with Ctrl+C, the tray menu's «Выход» or: $program exit"
+      fi
       exec "$program"
     fi
     echo "Built the libraries in build/release; the program DravikPluginHost is not part of this build yet."
@@ -105,12 +161,53 @@ case "${1:-}" in
     ctest --test-dir "$root/build/opt" --output-on-failure -j "$jobs" --timeout 300
     run_concurrency_tests
     ;;
+  install)
+    install_dependencies "${run_packages[@]}" "${install_packages[@]}"
+    configure_and_build "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DDRAVIK_TEST_HOOKS=OFF -DDRAVIK_BUILD_TESTS=OFF
+    "$root/tools/install.sh" files "$root/build/release"
+    prefix=${PREFIX:-$HOME/.local}
+    prefix=${prefix%/}
+    "$root/tools/install.sh" trust "$root/build/release/generated/tls/SSL_CertCA.pem"
+    echo "Installed in $prefix: $prefix/bin/DravikPluginHost, in the desktop's menu and started" \
+      "with your desktop session."
+    case ":$PATH:" in
+      *":$prefix/bin:"*) ;;
+      *)
+        if [ "$prefix" = "$HOME/.local" ]; then
+          echo "$prefix/bin is not on your PATH yet: your next login adds it (Debian's ~/.profile)."
+        else
+          echo "$prefix/bin is not on your PATH: add it there to run DravikPluginHost by its name."
+        fi
+        ;;
+    esac
+    if report_running_instance; then
+      :
+    elif [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+      setsid -f "$prefix/bin/DravikPluginHost" </dev/null >/dev/null 2>&1
+      for _ in $(seq 1 50); do
+        "$root/tools/install.sh" running >/dev/null && break
+        sleep 0.1
+      done
+      if running=$("$root/tools/install.sh" running); then
+        echo "Started $prefix/bin/DravikPluginHost (pid ${running%% *});" \
+          "stop it with: $prefix/bin/DravikPluginHost exit"
+      else
+        echo "Started $prefix/bin/DravikPluginHost, which has not come up: try it in a terminal."
+      fi
+    else
+      echo "No desktop session here: it starts with your next one."
+    fi
+    echo "Remove it with: tools/dev.sh uninstall"
+    ;;
+  uninstall)
+    "$root/tools/install.sh" uninstall
+    ;;
   tsan)
     install_dependencies "${run_packages[@]}" "${test_packages[@]}"
     run_concurrency_tests
     ;;
   *)
-    echo "usage: $0 run|test|tsan" >&2
+    echo "usage: $0 run|test|tsan|install|uninstall" >&2
     exit 2
     ;;
 esac

@@ -3,6 +3,8 @@
 # who runs it, in the NSS databases that browsers read: Chromium's ($HOME/.pki/nssdb, created
 # when missing) and every Firefox profile's.
 #   tools/trust-ca.sh <CA certificate PEM file>
+# With DRAVIK_TRUST_ADDED naming a file, the folder of each database that held no entry of the
+# nickname before is appended to that file, one a line (tools/install.sh keeps them).
 # The CA is kept under one nickname: each run first removes every entry of that nickname, so
 # the CA of a rebuild replaces the earlier one. Only a file holding exactly one CA certificate
 # that is name-constrained to DNS names is taken; it never reads or needs the CA key.
@@ -71,16 +73,20 @@ firefox_profiles() {
 
 # Removes every entry of the nickname from one database, then adds the CA under it.
 trust_in() {
-  local folder=$1 db="sql:$1" tries=0
+  local folder=$1 db="sql:$1" tries=0 added=1
   if [ ! -f "$folder/cert9.db" ] && [ ! -f "$folder/cert8.db" ]; then
     certutil -N -d "$db" --empty-password || return 1
   fi
+  certutil -L -d "$db" -n "$nickname" >/dev/null 2>&1 && added=0
   while certutil -L -d "$db" -n "$nickname" >/dev/null 2>&1; do
     tries=$((tries + 1))
     [ "$tries" -le 100 ] || return 1
     certutil -D -d "$db" -n "$nickname" || return 1
   done
   certutil -A -d "$db" -n "$nickname" -t "C,," -i "$work/ca.der" || return 1
+  if [ "$added" = 1 ] && [ -n "${DRAVIK_TRUST_ADDED:-}" ]; then
+    echo "$folder" >>"$DRAVIK_TRUST_ADDED"
+  fi
   echo "trust-ca: $nickname trusted in $folder"
 }
 

@@ -165,4 +165,34 @@ TEST(IconFiles, BothIcons_DecodedByQt_ShowOneTransparentEdgedPicturePerSizeAndDi
   EXPECT_GE(changed, 16 * 16 / 5);
 }
 
+// The PNG images of the desktop's icon theme: read by Qt's PNG reader (which checks every
+// chunk's CRC and the deflate stream), each the main icon's picture at its size, and at 16
+// and 32 pixels exactly the true-colour images of the icon file.
+TEST(IconFiles, MainIconPngs_DecodedByQt_ShowTheMainPictureAtEachSize) {
+  struct PngFile {
+    int size;
+    const char* path;
+  };
+  constexpr PngFile kPngFiles[] = {DRAVIK_TEST_MAIN_PNGS};
+  const std::vector<QImage> icon = ReadWithQt(DRAVIK_TEST_MAIN_ICON);
+  ASSERT_EQ(icon.size(), kExpectedImages.size());
+  int matched = 0;
+  for (const PngFile& png : kPngFiles) {
+    SCOPED_TRACE(png.path);
+    QImageReader reader(QString::fromUtf8(png.path), "png");
+    const QImage read = reader.read();
+    ASSERT_FALSE(read.isNull()) << reader.errorString().toStdString();
+    const QImage image = Normalised(read);
+    ASSERT_EQ(image.size(), QSize(png.size, png.size));
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << "the corner is transparent";
+    EXPECT_EQ(qAlpha(image.pixel(png.size / 4, png.size / 2)), 255) << "the seal is opaque";
+    for (std::size_t i = 0; i < icon.size(); ++i) {
+      if (kExpectedImages[i].bitCount != 32 || kExpectedImages[i].size != png.size) continue;
+      EXPECT_TRUE(image == icon[i]) << "differs from the icon file's image " << i;
+      ++matched;
+    }
+  }
+  EXPECT_EQ(matched, 2) << "the 16 and 32 pixel images";
+}
+
 }  // namespace

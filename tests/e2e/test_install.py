@@ -1,0 +1,106 @@
+"""Black-box test of the desktop install: the build under test installed by its install rules and
+tools/install.sh into a private home and prefix, its desktop entries checked, the installed
+program started as its desktop entry starts it, and everything removed again."""
+
+import os
+import shlex
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from test_api_entrance import SUCCESS_PREFIX, project_version
+from test_program import PROGRAM, Sandbox, http_connection, pytestmark, wait_end  # noqa: F401
+
+INSTALL_SCRIPT = Path(__file__).resolve().parents[2] / "tools" / "install.sh"
+INSTALL_TIMEOUT_S = 300
+
+
+def desktop_exec(entry):
+    """The argument list of a desktop entry's Exec key, unescaped as a launcher does."""
+    for line in entry.read_text(encoding="utf-8").splitlines():
+        if line.startswith("Exec="):
+            value = line[len("Exec="):].replace("\\\\", "\\")
+            return [argument.replace("%%", "%") for argument in shlex.split(value)]
+    pytest.fail(f"no Exec key in {entry}")
+
+
+def files_below(folder):
+    return sorted(str(path) for path in folder.rglob("*") if not path.is_dir() or path.is_symlink())
+
+
+def get_version(port, tls):
+    connection = http_connection(port, tls)
+    try:
+        connection.request("GET", "/api/v1/version", headers={"Origin": "http://dravik.localhost"})
+        response = connection.getresponse()
+        return response.status, response.read().decode("utf-8")
+    finally:
+        connection.close()
+
+
+def test_installed_program_starts_from_its_desktop_entry_and_uninstall_removes_every_file(
+        tmp_path):
+    build = Path(PROGRAM).resolve().parents[1]
+    assert (build / "CMakeCache.txt").is_file(), f"{build} is not the build of {PROGRAM}"
+    validator = shutil.which("desktop-file-validate")
+    assert validator, "desktop-file-validate is missing (Debian package desktop-file-utils)"
+
+    # A prefix with a space and a percent sign, which the Exec line must quote and escape.
+    place = tmp_path / "install"
+    home = place / "home"
+    prefix = place / "pre fix%"
+    home.mkdir(parents=True)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR")}
+    env.update(HOME=str(home), PREFIX=str(prefix), TMPDIR=str(tmp_path))
+
+    def install_step(*arguments):
+        done = subprocess.run([str(INSTALL_SCRIPT), *arguments], env=env, capture_output=True,
+                              text=True, timeout=INSTALL_TIMEOUT_S)
+        assert done.returncode == 0, done.stdout + done.stderr
+        return done.stdout
+
+    install_step("files", str(build))
+    installed = files_below(place)
+    entries = sorted((prefix / "share" / "applications").glob("*.desktop"))
+    assert len(entries) == 1, installed
+    autostart = home / ".config" / "autostart" / entries[0].name
+    program = prefix / "bin" / "DravikPluginHost"
+    for entry in (entries[0], autostart):
+        checked = subprocess.run([validator, str(entry)], capture_output=True, text=True)
+        assert checked.returncode == 0 and not checked.stdout.strip(), checked.stdout
+        assert desktop_exec(entry) == [str(program)], entry
+    icon_name = entries[0].name[:-len(".desktop")]
+    assert (prefix / "share/icons/hicolor/48x48/apps" / f"{icon_name}.png").is_file(), installed
+
+    # Started as the desktop starts it, with a private ini: the program and the plugin library
+    # are the installed ones, and both listeners answer with the embedded TLS material.
+    (tmp_path / "box").mkdir()
+    box = Sandbox(tmp_path / "box")
+    try:
+        process = subprocess.Popen([str(program)], env=box.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        box.processes.append(process)
+        box.wait_serving(process)
+        assert os.readlink(f"/proc/{process.pid}/exe").startswith(str(prefix) + "/")
+        plugins = {line.split(maxsplit=5)[-1] for line in
+                   Path(f"/proc/{process.pid}/maps").read_text().splitlines()
+                   if line.endswith("/npDravikPluginZRT.so")}
+        assert plugins == {str(prefix / "lib" / "dravik" / "npDravikPluginZRT.so")}
+        for port, tls in ((box.http_port, False), (box.https_port, True)):
+            assert get_version(port, tls) == (200, f'{SUCCESS_PREFIX}"{project_version()}" }}')
+
+        # The launcher's name is the program's: "exit" reaches the running instance.
+        stop = subprocess.run([str(program), "exit"], env=box.env, capture_output=True,
+                              timeout=30)
+        assert stop.returncode == 0, stop.stdout
+        assert wait_end(process)[0] == 0
+    finally:
+        box.stop_all()
+
+    removed = install_step("uninstall")
+    assert files_below(place) == [], removed
+    for path in installed:
+        assert path in removed, removed
