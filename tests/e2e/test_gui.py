@@ -109,6 +109,8 @@ class Desktop:
     def image(self, window):
         """A window's pixels as rows of (r, g, b)."""
         data = self.tool("xwd", "-silent", "-id", str(window)).stdout
+        if len(data) < 100:
+            return []  # not captured (a loaded machine): no pixels yet
         header = struct.unpack(">25I", data[:100])
         header_size, width, height = header[0], header[4], header[5]
         byte_order, bits_per_pixel, bytes_per_line = header[7], header[11], header[12]
@@ -126,6 +128,8 @@ class Desktop:
     def red_share(self, window):
         """The share of clearly red pixels in a window's image."""
         rows = self.image(window)
+        if not rows or not rows[0]:
+            return 0.0
         red = sum(1 for row in rows for r, g, b in row if r > 170 and g < 90 and b < 90)
         return red / float(len(rows) * len(rows[0]))
 
@@ -250,6 +254,7 @@ def test_gui_tray_icon_follows_connections_and_later_start_brings_window(gui_san
 
     assert gui_sandbox.request("OPTIONS", "*")[0] == 200
     icon = wait_for(desktop.tray_icon, 3, "the tray icon after a request")
+    wait_for(lambda: desktop.colours(icon) > 1, 5, "the tray icon painted")
     assert desktop.red_share(icon) < 0.02
     wait_for(lambda: desktop.tray_icon() is None, IDLE_TIME_S + 5, "the icon hidden after idling")
 
@@ -278,7 +283,8 @@ def test_gui_plugin_library_missing_shows_error_icon_and_window_opens(gui_sandbo
     gui_sandbox.processes.append(process)
 
     icon = wait_for(desktop.tray_icon, 10, "the error icon")
-    assert desktop.red_share(icon) > 0.05
+    # A loaded machine may show the icon's window a moment before it is painted.
+    wait_for(lambda: desktop.red_share(icon) > 0.05, 5, "the error icon painted red")
     time.sleep(1.5)
     assert not desktop.main_window_shown()
 
@@ -375,7 +381,8 @@ def test_gui_http_port_taken_shows_error_icon_and_later_start_shows_tabs(gui_san
 
         # Default settings and no connection: only the error state shows an icon.
         icon = wait_for(desktop.tray_icon, 10, "the error icon")
-        assert desktop.red_share(icon) > 0.05
+        # A loaded machine may show the icon's window a moment before it is painted.
+        wait_for(lambda: desktop.red_share(icon) > 0.05, 5, "the error icon painted red")
         wait_for(lambda: not desktop.main_window_shown(), 10, "the window hidden after the start")
 
         assert gui_sandbox.run("show")[0] == 0
