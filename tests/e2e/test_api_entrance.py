@@ -2,54 +2,16 @@
 exact reply, the built-in test page, the 423 refusal while an update is held in progress (the
 test-hook switch DRAVIK_TEST_UPDATE_IN_PROGRESS) and the stop route."""
 
-import pathlib
-import re
-import socket
+from dravik_support.api import (REFUSED_BODY, SUCCESS_PREFIX, exchange, project_version,
+                                transcript)
+from dravik_support.program import TRUSTED_ORIGIN, wait_end
 
-from test_program import (  # noqa: F401 (fixture, skip mark)
-    TRUSTED_ORIGIN,
-    Sandbox,
-    pytestmark,
-    read_to_end,
-    sandbox,
-    wait_end,
-)
-
-SUCCESS_PREFIX = '{ "error" : { "code" : 0, "text" : "success" }, "data" : '
 CONTENT_TYPE = b"Content-Type: text/html; charset=utf-8"
 UPDATE_BODY = '{ "code" : "7", "text" : "Сервис заблокирован, идет процесс обновления" }'
-REFUSED_BODY = '{ "code" : "3", "text" : "Передан недопустимый Origin" }'
 UPDATE_NOTE = "Подождите, идет процесс обновления сервиса."
 NOTE_CAPTION = "Dravik Plugin Host [ZRT] - Информация"
 # The page's base is the server's own HTTPS address (the default host of the build).
 PAGE_BASE = '<base href="https://dravik.localhost:11742/">'
-
-
-def project_version():
-    """The program's file version: the project's version in the top-level CMakeLists.txt."""
-    top = pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt"
-    match = re.search(r"project\(Dravik VERSION ([0-9.]+)", top.read_text(encoding="utf-8"))
-    assert match, "no project version in CMakeLists.txt"
-    return match.group(1)
-
-
-def exchange(box, method, path, origin=TRUSTED_ORIGIN, body=b""):
-    """One raw HTTP/1.0 request; gives the status, the header lines and the body as bytes."""
-    lines = [f"{method} {path} HTTP/1.0", f"Content-Length: {len(body)}"]
-    if origin is not None:
-        lines.append(f"Origin: {origin}")
-    request = ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8") + body
-    with socket.create_connection(("127.0.0.1", box.http_port), timeout=10) as connection:
-        connection.sendall(request)
-        reply = read_to_end(connection)
-    head, _, content = reply.partition(b"\r\n\r\n")
-    status_line, *header_lines = head.split(b"\r\n")
-    return int(status_line.split()[1]), header_lines, content
-
-
-def transcript(box):
-    path = box.root / "transcript.txt"
-    return path.read_text(encoding="utf-8") if path.exists() else ""
 
 
 def test_version_route_trusted_origin_answers_the_program_version_exactly(sandbox):

@@ -20,13 +20,13 @@ import urllib.request
 
 import pytest
 
-from test_api_entrance import SUCCESS_PREFIX, project_version
-from test_program import PROGRAM
+from dravik_support.api import SUCCESS_PREFIX, project_version
+from dravik_support.program import ROOT, build_file, program_for, require_file, server_host
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 TRUST_SCRIPT = ROOT / "tools" / "trust-ca.sh"
-CA_FILE = os.environ.get("DRAVIK_CA_FILE", "")
-SERVER_HOST = os.environ.get("DRAVIK_SERVER_HOST", "dravik.localhost")
+# The build's CA and host, as ctest names them, else those of the program's build.
+CA_FILE = str(build_file("DRAVIK_CA_FILE", "generated/tls/SSL_CertCA.pem"))
+SERVER_HOST = server_host()
 NICKNAME = "Dravik Local Signing Host CA"
 CHROMIUM = shutil.which("chromium") or ""
 CHROMEDRIVER = shutil.which("chromedriver") or ""
@@ -45,13 +45,13 @@ START_TIMEOUT_S = 30.0
 ALERT_TIMEOUT_S = 15.0
 CLONE_NEWNET = 0x40000000
 
-pytestmark = [
-    pytest.mark.skipif(not os.path.isfile(PROGRAM),
-                       reason="DRAVIK_PROGRAM does not name the built program"),
-    pytest.mark.skipif(not os.path.isfile(CA_FILE),
-                       reason="DRAVIK_CA_FILE does not name the build's CA certificate"),
-    pytest.mark.skipif(not shutil.which("certutil"), reason="certutil (libnss3-tools) is missing"),
-]
+pytestmark = pytest.mark.skipif(not shutil.which("certutil"),
+                                reason="certutil (libnss3-tools) is missing")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def ca_file_built():
+    require_file(CA_FILE, "DRAVIK_CA_FILE")
 
 
 def trust(home, ca_file=CA_FILE):
@@ -287,7 +287,8 @@ class WebDriver:
 
 
 @pytest.fixture(scope="module")
-def world(tmp_path_factory):
+def world(request, tmp_path_factory):
+    program = program_for(request.node)
     if not CHROMIUM or not CHROMEDRIVER:
         pytest.skip("chromium or chromium-driver is missing")
     root = tmp_path_factory.mktemp("browser")
@@ -311,7 +312,7 @@ def world(tmp_path_factory):
     processes, site, driver = [], None, None
     log = open(root / "processes.log", "wb")
     try:
-        for command in ([PROGRAM], [CHROMEDRIVER, f"--port={DRIVER_PORT}"]):
+        for command in ([program], [CHROMEDRIVER, f"--port={DRIVER_PORT}"]):
             processes.append(namespace.popen(command, env=env, stdout=log, stderr=log))
         wait_for("the program", lambda: namespace.call(answers, HTTPS_PORT), processes[0])
         wait_for("chromedriver", lambda: namespace.call(answers, DRIVER_PORT), processes[1])

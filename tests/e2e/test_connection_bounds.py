@@ -8,13 +8,12 @@ import time
 
 import pytest
 
-from test_connections import (BODY_BOUND, MIB, VERSION_COMMAND, get_version, quiet_sandbox,  # noqa: F401
-                              reader_of, status_field, systeminfo_request, wait_until_read)
-from test_program import (TRUSTED_ORIGIN, http_connection, read_to_end,  # noqa: F401 (fixture)
-                          sandbox)
-from test_program import pytestmark as program_mark
+from dravik_support.connections import (BODY_BOUND, MIB, VERSION_COMMAND, get_version,
+                                        reader_of, status_field, systeminfo_request,
+                                        wait_until_read)
+from dravik_support.program import TRUSTED_ORIGIN, http_connection, read_to_end
 
-pytestmark = [program_mark, pytest.mark.optimised]
+pytestmark = pytest.mark.optimised
 
 ASKING_ORIGIN = "http://asking.example"
 EVIL_ORIGIN = "https://evil.example"

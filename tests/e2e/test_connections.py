@@ -15,42 +15,19 @@ from pathlib import Path
 
 import pytest
 
-from test_program import (PROGRAM, TRUSTED_ORIGIN, Sandbox, http_connection, read_to_end,
-                          sandbox, wait_until)  # noqa: F401 (sandbox: a fixture)
-from test_program import pytestmark as program_mark
+from dravik_support.connections import (BODY_BOUND, MIB, VERSION_COMMAND, get_version,
+                                        reader_of, status_field, systeminfo_request,
+                                        wait_until_read, without_log)
+from dravik_support.program import TRUSTED_ORIGIN, Sandbox, read_to_end, wait_until
 
-pytestmark = [program_mark, pytest.mark.optimised]
+pytestmark = pytest.mark.optimised
 
-VERSION_COMMAND = (b'{ "ID" : "", "Plugin" : "RURazur", "Method" : "GetProperty", '
-                   b'"Params" : [{ "Version" : "" }] }')
-MIB = 1024 * 1024
-BODY_BOUND = 256 * MIB  # the bytes of requests in flight across connections
 OUT_OF_MEMORY = "ThttpThread.Execute: Exception EOutOfMemory: Out of memory"
-
-
-def status_field(pid, name):
-    """A "Name:   value kB" line of /proc/<pid>/status, in bytes (or as a number)."""
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(name + ":"):
-            parts = line.split()
-            return int(parts[1]) * (1024 if parts[-1] == "kB" else 1)
-    raise AssertionError(f"no {name} in /proc/{pid}/status")
 
 
 def cpu_seconds(pid):
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def get_version(port, tls=False, timeout=10):
-    connection = http_connection(port, tls, timeout)
-    try:
-        connection.request("GET", "/api/v1/version", headers={"Origin": TRUSTED_ORIGIN})
-        response = connection.getresponse()
-        response.read()
-        return response.status
-    finally:
-        connection.close()
 
 
 def serves_within(port, seconds, tls=False):
@@ -66,21 +43,6 @@ def serves_within(port, seconds, tls=False):
         time.sleep(0.2)
 
 
-def without_log(box):
-    """Rewrites the sandbox's ini without the log: large bodies would otherwise be logged."""
-    ini = next((box.root / "config").rglob("DravikPluginHost.ini"))
-    ini.write_text(f"[Server_HTTP]\nPort={box.http_port}\n"
-                   f"[Server_HTTPS]\nPort={box.https_port}\n", encoding="utf-8")
-
-
-@pytest.fixture
-def quiet_sandbox(tmp_path):
-    box = Sandbox(tmp_path)
-    without_log(box)
-    yield box
-    box.stop_all()
-
-
 def start_limited(box, *limit):
     """Starts the program under prlimit and waits for its HTTP port."""
     # prlimit execs the program in place, so the process is the program's.
@@ -89,7 +51,7 @@ def start_limited(box, *limit):
 
 def start_under(box, *wrapper):
     """Starts the program through a wrapper that execs it and waits for its HTTP port."""
-    command = [*wrapper, PROGRAM]
+    command = [*wrapper, box.program]
     process = subprocess.Popen(command, env=box.env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     box.processes.append(process)
@@ -141,25 +103,6 @@ def test_clients_that_stop_reading_hold_up_no_one(quiet_sandbox):
     finally:
         for client in stalled:
             client.close()
-
-
-def systeminfo_request(size):
-    """A trusted page's systeminfo request whose reply echoes an address of `size` bytes: a
-    large reply that needs no plugin call."""
-    body = b'{ "ipAddress" : "' + b"1" * size + b'" }'
-    return (b"POST /api/v1/systeminfo HTTP/1.0\r\nOrigin: " + TRUSTED_ORIGIN.encode() +
-            b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-
-
-def reader_of(port, request):
-    """A client that sent its request and reads its reply through a small receive buffer
-    only when the test says so."""
-    client = socket.socket()
-    client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    client.settimeout(10)
-    client.connect(("127.0.0.1", port))
-    client.sendall(request)
-    return client
 
 
 def reply_of(client, timeout):
@@ -257,23 +200,9 @@ def post_body(port, size):
         return None
 
 
-def wait_until_read(port):
-    """Waits until the program has read every byte sent on the connections to `port`."""
-    hex_port = f"{port:04X}"
-
-    def queued():
-        for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
-            fields = line.split()
-            ends = (fields[1].split(":")[1], fields[2].split(":")[1])
-            if hex_port in ends and fields[3] == "01":  # established
-                yield sum(int(n, 16) for n in fields[4].split(":"))
-
-    wait_until(lambda: not any(queued()), 30, "the bodies to be read")
-
-
 @pytest.mark.parametrize("logged", [False, True], ids=["log off", "log on"])
-def test_eight_large_bodies_are_bounded_and_their_memory_is_released(tmp_path, logged):
-    box = Sandbox(tmp_path)
+def test_eight_large_bodies_are_bounded_and_their_memory_is_released(tmp_path, program, logged):
+    box = Sandbox(tmp_path, program)
     if not logged:
         without_log(box)
     try:
@@ -397,7 +326,7 @@ def unprivileged_user():
     return None, "no unused user id"
 
 
-def test_burst_beyond_the_task_limit_leaves_both_listeners_serving(tmp_path):
+def test_burst_beyond_the_task_limit_leaves_both_listeners_serving(tmp_path, program):
     uid, reason = unprivileged_user()
     if uid is None:
         pytest.skip(reason)
@@ -408,12 +337,12 @@ def test_burst_beyond_the_task_limit_leaves_both_listeners_serving(tmp_path):
         base.chmod(0o755)
         folder = base / "bin"
         folder.mkdir()
-        program = folder / os.path.basename(PROGRAM)
-        shutil.copy2(PROGRAM, program)
-        plugin = Path(PROGRAM).parent / "npDravikPluginZRT.so"
+        copy = folder / os.path.basename(program)
+        shutil.copy2(program, copy)
+        plugin = Path(program).parent / "npDravikPluginZRT.so"
         shutil.copy2(plugin, folder / plugin.name)
         (base / "box").mkdir()
-        box = Sandbox(base / "box")
+        box = Sandbox(base / "box", str(copy))
         without_log(box)
         log = base / "box" / "logs" / "host.log"
         ini = next((box.root / "config").rglob("DravikPluginHost.ini"))
@@ -424,7 +353,7 @@ def test_burst_beyond_the_task_limit_leaves_both_listeners_serving(tmp_path):
 
         def start(limit):
             command = ["prlimit", f"--nproc={limit}:{limit}", "--", "setpriv",
-                       f"--reuid={uid}", f"--regid={uid}", "--clear-groups", str(program)]
+                       f"--reuid={uid}", f"--regid={uid}", "--clear-groups", str(copy)]
             started = subprocess.Popen(command, env=box.env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             box.processes.append(started)

@@ -2,14 +2,13 @@
 at once without a user, answered by the scripted presenter of the test-hook build, many
 requests waiting on one question, and a stop that does not wait on idle connections."""
 
-import configparser
 import socket
 import time
 
 import pytest
 
-from test_program import (Sandbox, pytestmark, read_to_end, sandbox,  # noqa: F401 (fixture, mark)
-                          wait_end, wait_until)
+from dravik_support.api import REFUSED_BODY, ini_domains, transcript_lines
+from dravik_support.program import read_to_end, wait_end, wait_until
 
 NEW_ORIGIN = "http://new-shop.example"
 NEW_DOMAIN = "new-shop.example"
@@ -18,22 +17,7 @@ QUESTION = (
     f'Страница "{NEW_ORIGIN}" пытается получить доступ к крипто-плагину.\\r\\n'
     f'Разрешить и добавить домен "{NEW_DOMAIN}" в список доверенных?'
 )
-REFUSED_BODY = '{ "code" : "3", "text" : "Передан недопустимый Origin" }'
 IDLE_STOP_TIMEOUT_S = 5.0
-
-
-def transcript_lines(box):
-    path = box.root / "transcript.txt"
-    if not path.exists():
-        return []
-    return path.read_text(encoding="utf-8").splitlines(keepends=True)
-
-
-def ini_domains(box):
-    parser = configparser.ConfigParser(interpolation=None, strict=False)
-    parser.optionxform = str
-    parser.read_string(box.ini.read_text(encoding="utf-8-sig"))
-    return parser.get("Server", "Domains", fallback="")
 
 
 def cors_origin(headers):

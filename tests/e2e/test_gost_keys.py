@@ -17,10 +17,10 @@ from pathlib import Path
 
 import pytest
 
-from test_program import PROGRAM, pytestmark, sandbox  # noqa: F401 (fixture, mark)
-from test_signing_road import (AUTH_HEADER, SUCCESS, call, confirmations, openssl, pem,
-                               sign_in_one_step_and_in_session, use_store)
-from test_signing_road import certify as signing_road_certify
+from dravik_support.program import build_of, program_for
+from dravik_support.signing import (AUTH_HEADER, SUCCESS, call, confirmations, openssl, pem,
+                                    sign_in_one_step_and_in_session, use_store)
+from dravik_support.signing import certify as signing_road_certify
 
 HERE = Path(__file__).resolve().parent
 VERIFIER = "node-gost-crypto"
@@ -32,12 +32,12 @@ CHAIN_ERROR = ("201", "Ошибка при проверке цепочки се�
 
 
 @pytest.fixture(scope="module")
-def node_verifier():
+def node_verifier(request):
     """The node command and the node_modules folder holding the pinned package: by default the
     one under the program's build tree, or DRAVIK_NODE_MODULES."""
     node = shutil.which("node") or shutil.which("nodejs")
-    default = Path(PROGRAM).resolve().parent.parent / "node" / "node_modules"
-    modules = Path(os.environ.get("DRAVIK_NODE_MODULES") or default)
+    modules = Path(os.environ.get("DRAVIK_NODE_MODULES")
+                   or build_of(program_for(request.node)) / "node" / "node_modules")
     install = (f"npm install --prefix {modules.parent} {VERIFIER}@{VERIFIER_VERSION} "
                "(tools/dev.sh test does this)")
     if not node:

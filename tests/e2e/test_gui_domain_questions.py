@@ -6,8 +6,10 @@ import http.client
 import threading
 import time
 
-from test_gui import desktop, gui_sandbox, pytestmark, wait_for  # noqa: F401 (fixtures, marks)
-from test_program import wait_end
+from dravik_support.desktop import needs_desktop, wait_for
+from dravik_support.program import wait_end
+
+pytestmark = needs_desktop
 
 NEW_DOMAINS = [f"site{i:02}.example" for i in range(20)]
 

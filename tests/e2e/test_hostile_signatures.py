@@ -7,11 +7,10 @@ In the sanitizer build the program runs with LeakSanitizer on: a clean stop afte
 malformed signatures must end with status 0 and no leak report."""
 
 import base64
-import subprocess
 import time
 
-from test_program import pytestmark, sandbox, wait_end  # noqa: F401 (fixture, skip mark)
-from test_signing_road import call, certify, make_ca, openssl
+from dravik_support.program import wait_end
+from dravik_support.signing import call, certify, make_ca, openssl
 
 CONTENT = b"Payment order 42: 1000.00 RUB"
 SUCCESS = {"error": {"code": 0, "text": "success"}, "data": ""}

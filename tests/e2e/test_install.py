@@ -10,8 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from test_api_entrance import SUCCESS_PREFIX, project_version
-from test_program import PROGRAM, Sandbox, http_connection, pytestmark, wait_end  # noqa: F401
+from dravik_support.api import SUCCESS_PREFIX, project_version
+from dravik_support.program import Sandbox, build_of, http_connection, wait_end
 
 INSTALL_SCRIPT = Path(__file__).resolve().parents[2] / "tools" / "install.sh"
 INSTALL_TIMEOUT_S = 300
@@ -41,9 +41,9 @@ def get_version(port, tls):
 
 
 def test_installed_program_starts_from_its_desktop_entry_and_uninstall_removes_every_file(
-        tmp_path):
-    build = Path(PROGRAM).resolve().parents[1]
-    assert (build / "CMakeCache.txt").is_file(), f"{build} is not the build of {PROGRAM}"
+        tmp_path, program):
+    build = build_of(program)
+    assert (build / "CMakeCache.txt").is_file(), f"{build} is not the build of {program}"
     validator = shutil.which("desktop-file-validate")
     assert validator, "desktop-file-validate is missing (Debian package desktop-file-utils)"
 
@@ -67,20 +67,20 @@ def test_installed_program_starts_from_its_desktop_entry_and_uninstall_removes_e
     entries = sorted((prefix / "share" / "applications").glob("*.desktop"))
     assert len(entries) == 1, installed
     autostart = home / ".config" / "autostart" / entries[0].name
-    program = prefix / "bin" / "DravikPluginHost"
+    launcher = prefix / "bin" / "DravikPluginHost"
     for entry in (entries[0], autostart):
         checked = subprocess.run([validator, str(entry)], capture_output=True, text=True)
         assert checked.returncode == 0 and not checked.stdout.strip(), checked.stdout
-        assert desktop_exec(entry) == [str(program)], entry
+        assert desktop_exec(entry) == [str(launcher)], entry
     icon_name = entries[0].name[:-len(".desktop")]
     assert (prefix / "share/icons/hicolor/48x48/apps" / f"{icon_name}.png").is_file(), installed
 
     # Started as the desktop starts it, with a private ini: the program and the plugin library
     # are the installed ones, and both listeners answer with the embedded TLS material.
     (tmp_path / "box").mkdir()
-    box = Sandbox(tmp_path / "box")
+    box = Sandbox(tmp_path / "box", program)
     try:
-        process = subprocess.Popen([str(program)], env=box.env, stdin=subprocess.DEVNULL,
+        process = subprocess.Popen([str(launcher)], env=box.env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         box.processes.append(process)
         box.wait_serving(process)
@@ -93,7 +93,7 @@ def test_installed_program_starts_from_its_desktop_entry_and_uninstall_removes_e
             assert get_version(port, tls) == (200, f'{SUCCESS_PREFIX}"{project_version()}" }}')
 
         # The launcher's name is the program's: "exit" reaches the running instance.
-        stop = subprocess.run([str(program), "exit"], env=box.env, capture_output=True,
+        stop = subprocess.run([str(launcher), "exit"], env=box.env, capture_output=True,
                               timeout=30)
         assert stop.returncode == 0, stop.stdout
         assert wait_end(process)[0] == 0

@@ -8,10 +8,8 @@ import json
 import signal
 import time
 
-import pytest
-
-from test_program import pytestmark, sandbox, wait_end, wait_until  # noqa: F401 (fixture, skip mark)
-from test_signing_road import REFUSED, call, confirmations, prepared_store, use_store
+from dravik_support.program import wait_end, wait_until
+from dravik_support.signing import REFUSED, call, confirmations, prepared_store, use_store
 
 # One minute of the program's clock per real second.
 SPEED = 60

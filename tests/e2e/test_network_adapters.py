@@ -21,8 +21,7 @@ import uuid
 
 import pytest
 
-from test_program import PROGRAM, pytestmark, sandbox  # noqa: F401
-from test_signing_road import call
+from dravik_support.signing import call
 
 CLONE_NEWNET = 0x40000000
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -117,7 +116,7 @@ def mac_text(ns, device):
 
 def start_inside(box, ns):
     process = subprocess.Popen(
-        ["ip", "netns", "exec", ns, PROGRAM], env=box.env, stdin=subprocess.DEVNULL,
+        ["ip", "netns", "exec", ns, box.program], env=box.env, stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     box.processes.append(process)
 

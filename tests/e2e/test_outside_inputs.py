@@ -15,9 +15,8 @@ import time
 
 import pytest
 
-from test_api_entrance import exchange
-from test_connections import MIB, status_field
-from test_program import pytestmark, sandbox  # noqa: F401 (fixture, skip mark)
+from dravik_support.api import exchange
+from dravik_support.connections import MIB, status_field
 
 
 def openssl(*args):
@@ -337,7 +336,7 @@ def start_on_terminal(box, terminal):
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
     output = open(box.root / "output.txt", "wb")
-    process = subprocess.Popen([os.environ["DRAVIK_PROGRAM"]], env=box.env, stdin=terminal,
+    process = subprocess.Popen([box.program], env=box.env, stdin=terminal,
                                stdout=output, stderr=output, preexec_fn=own_terminal)
     output.close()
     box.processes.append(process)

@@ -5,8 +5,7 @@ engine creations is in flight at once, over both listeners."""
 import concurrent.futures
 import json
 
-from test_program import (TRUSTED_ORIGIN, http_connection, pytestmark,  # noqa: F401
-                          sandbox, wait_until)
+from dravik_support.program import TRUSTED_ORIGIN, http_connection, wait_until
 
 CRYPTO = "RIDazodoRodudaRodozuze"
 INIT_ENGINE = json.dumps({"ID": "", "Plugin": CRYPTO, "Method": "InitCryptoEngineByType",

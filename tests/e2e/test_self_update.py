@@ -12,8 +12,8 @@ import zlib
 
 import pytest
 
-from test_api_entrance import exchange, project_version, transcript
-from test_program import Sandbox, pytestmark, sandbox, wait_until  # noqa: F401 (fixture, skip mark)
+from dravik_support.api import exchange, project_version, transcript
+from dravik_support.program import wait_until
 
 MANIFEST_PATH = "/win-download/DravikPluginUpdateManifest.json"
 INSTALLER_PATH = "/win-download/DravikPluginSetupZRT.exe"

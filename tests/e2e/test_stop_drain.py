@@ -12,9 +12,8 @@ import time
 
 import pytest
 
-from test_connections import (MIB, quiet_sandbox, reader_of,  # noqa: F401 (a fixture)
-                              systeminfo_request, without_log)
-from test_program import TRUSTED_ORIGIN, Sandbox, pytestmark, wait_end, wait_until  # noqa: F401
+from dravik_support.connections import MIB, reader_of, systeminfo_request, without_log
+from dravik_support.program import TRUSTED_ORIGIN, Sandbox, wait_end, wait_until
 
 # Replies a client reads at about this rate need longer than the socket buffers hold, and
 # less than the drain at a stop.
@@ -169,10 +168,10 @@ def fast_reader(port, on, replies):
             replies.append((began, whole_reply(reply)))
 
 
-def test_stop_under_mixed_load_ends_cleanly_and_reports_nothing(tmp_path):
+def test_stop_under_mixed_load_ends_cleanly_and_reports_nothing(tmp_path, program):
     for round_ in range(STOP_ROUNDS):
         (tmp_path / f"round{round_}").mkdir()
-        box = Sandbox(tmp_path / f"round{round_}")
+        box = Sandbox(tmp_path / f"round{round_}", program)
         without_log(box)
         # The first questions about the new page stay open a while, and the page's other
         # requests wait for their answers; later ones are refused at once. (The scripted

@@ -7,14 +7,12 @@ import ssl
 
 import pytest
 
-from test_program import TRUSTED_ORIGIN, Sandbox, pytestmark as program_mark
-
-pytestmark = program_mark
+from dravik_support.program import TRUSTED_ORIGIN, Sandbox, program_for
 
 
 @pytest.fixture(scope="module")
-def box(tmp_path_factory):
-    sandbox = Sandbox(tmp_path_factory.mktemp("tls"))
+def box(request, tmp_path_factory):
+    sandbox = Sandbox(tmp_path_factory.mktemp("tls"), program_for(request.node))
     sandbox.wait_serving(sandbox.start(), lambda: sandbox.port_answers(sandbox.https_port))
     yield sandbox
     sandbox.stop_all()
@@ -72,11 +70,12 @@ def start_https(box):
     return box.wait_serving(box.start(), lambda: box.port_answers(box.https_port))
 
 
-def test_start_deletes_the_tls_files_of_a_killed_run_and_keeps_those_of_a_live_one(tmp_path):
+def test_start_deletes_the_tls_files_of_a_killed_run_and_keeps_those_of_a_live_one(tmp_path,
+                                                                                    program):
     boxes = []
     for name in ("first", "second"):
         (tmp_path / name).mkdir()
-        boxes.append(Sandbox(tmp_path / name))
+        boxes.append(Sandbox(tmp_path / name, program))
     first, second = boxes
     # Another program of the user, with its own runtime folder and ports, shares the
     # temporary folder.

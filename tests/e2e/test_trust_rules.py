@@ -6,9 +6,8 @@ asked about once, and the replies of the other routes keep their bytes."""
 import re
 import socket
 
-from test_domain_question import REFUSED_BODY, ini_domains, transcript_lines
-from test_program import (TRUSTED_ORIGIN, Sandbox, pytestmark, read_to_end,  # noqa: F401
-                          sandbox, wait_end, wait_until)
+from dravik_support.api import REFUSED_BODY, ini_domains, transcript_lines
+from dravik_support.program import TRUSTED_ORIGIN, read_to_end, wait_end, wait_until
 
 CONTENT_TYPE = b"Content-Type: text/html; charset=utf-8"
 
