@@ -8,10 +8,9 @@ import time
 
 import pytest
 
-from dravik_support.connections import (BODY_BOUND, MIB, VERSION_COMMAND, get_version,
-                                        reader_of, status_field, systeminfo_request,
-                                        wait_until_read)
-from dravik_support.program import TRUSTED_ORIGIN, http_connection, read_to_end
+from dravik_support.connections import (BODY_BOUND, MIB, get_version, post_version, reader_of,
+                                        status_field, systeminfo_request, wait_until_read)
+from dravik_support.program import read_to_end
 
 pytestmark = pytest.mark.optimised
 
@@ -19,20 +18,6 @@ ASKING_ORIGIN = "http://asking.example"
 EVIL_ORIGIN = "https://evil.example"
 REFUSED_BODY = '{ "code" : "3", "text" : "Передан недопустимый Origin" }'.encode()
 SERVER_ERROR_BODY = '{ "code" : "99", "text" : "Внутренняя ошибка сервера" }'.encode()
-
-
-def post_version(port):
-    """A trusted page's small POST (the plugin's version); its status, None when closed."""
-    connection = http_connection(port, timeout=10)
-    try:
-        connection.request("POST", "/", body=VERSION_COMMAND, headers={"Origin": TRUSTED_ORIGIN})
-        response = connection.getresponse()
-        response.read()
-        return response.status
-    except OSError:
-        return None
-    finally:
-        connection.close()
 
 
 def trusted_page_served(port):

@@ -16,8 +16,8 @@ from pathlib import Path
 import pytest
 
 from dravik_support.connections import (BODY_BOUND, MIB, VERSION_COMMAND, get_version,
-                                        reader_of, status_field, systeminfo_request,
-                                        wait_until_read, without_log)
+                                        post_version, reader_of, status_field,
+                                        systeminfo_request, wait_until_read, without_log)
 from dravik_support.program import TRUSTED_ORIGIN, Sandbox, read_to_end, wait_until
 
 pytestmark = pytest.mark.optimised
@@ -371,21 +371,9 @@ def test_burst_beyond_the_task_limit_leaves_both_listeners_serving(tmp_path, pro
         process = start(resting + 4)
         assert serves_within(box.http_port, 30)
 
-        def hold(_):
-            connection = http.client.HTTPConnection("127.0.0.1", box.http_port, timeout=120)
-            try:
-                connection.request("POST", "/", body=VERSION_COMMAND,
-                                   headers={"Origin": TRUSTED_ORIGIN})
-                response = connection.getresponse()
-                response.read()
-                return response.status
-            except OSError:
-                return None
-            finally:
-                connection.close()
-
         with concurrent.futures.ThreadPoolExecutor(40) as pool:
-            statuses = list(pool.map(hold, range(40)))
+            statuses = list(pool.map(lambda _: post_version(box.http_port, timeout=120),
+                                     range(40)))
 
         assert process.poll() is None
         # Requests beyond the workers the limit allows waited for a free one.

@@ -32,6 +32,20 @@ def get_version(port, tls=False, timeout=10):
         connection.close()
 
 
+def post_version(port, timeout=10):
+    """A trusted page's small POST (the plugin's version); its status, None when closed."""
+    connection = http_connection(port, timeout=timeout)
+    try:
+        connection.request("POST", "/", body=VERSION_COMMAND, headers={"Origin": TRUSTED_ORIGIN})
+        response = connection.getresponse()
+        response.read()
+        return response.status
+    except OSError:
+        return None
+    finally:
+        connection.close()
+
+
 def without_log(box):
     """Rewrites the sandbox's ini without the log: large bodies would otherwise be logged."""
     ini = next((box.root / "config").rglob("DravikPluginHost.ini"))
