@@ -37,7 +37,7 @@ constexpr std::uint64_t kConnectionTag = 1;
 // answered, this thread takes an offered loop back that no other took, and otherwise ends
 // its part in the loop.
 thread_local TEventLoop* tLoop = nullptr;
-thread_local ThttpThread* tInlineRequest = nullptr;
+thread_local TConnection* tInlineRequest = nullptr;
 thread_local bool tLoopHandedOff = false;
 thread_local std::uint64_t tOffer = 0;  // the offer this thread made of its loop, 0 for none
 thread_local TEventLoop* tKeptCpuOf = nullptr;  // the loop whose processor this thread's
@@ -66,7 +66,7 @@ TEventLoop::TEventLoop(TServerThreadListImpl& owner, std::size_t index, int cpu)
 // By now the loop has ended (Cleanup) or never ran on any thread.
 TEventLoop::~TEventLoop() = default;
 
-void TEventLoop::HandOff(ThttpThread& request) noexcept {
+void TEventLoop::HandOff(TConnection& request) noexcept {
   bool offered = false;
   if (owner_.offers.Running() && CanWaitOffered()) {
     // Offered before the watcher is armed: an event then always finds the offer to take.
@@ -81,14 +81,12 @@ void TEventLoop::HandOff(ThttpThread& request) noexcept {
     }
   }
   if (!offered) {
-    std::string failure;
     try {
-      owner_.pool.SubmitLoop(this, failure);
+      owner_.pool.SubmitLoop(this);
     } catch (const std::exception& error) {
-      failure = error.what();
+      // Queued even when no thread could be added (ENoThread): the next free one takes it.
+      if (request.report_) request.report_->Report(error.what());
     }
-    // Queued even when no thread could be added: the next free one takes it.
-    if (!failure.empty() && request.report_) request.report_->Report(failure);
   }
   if (cpu_ < 0) return;
   // One waiting request at a time goes on on the loop's processor, which its work keeps
@@ -103,7 +101,7 @@ void TEventLoop::HandOff(ThttpThread& request) noexcept {
 }
 
 bool TEventLoop::CanWaitOffered() const noexcept {
-  if (idleHead_ || lingerHead_ || batchNext_ < batchCount_) return false;
+  if (idle_.Front() || linger_.Front() || batchNext_ < batchCount_) return false;
   for (const TListenEntry& entry : listeners_)
     if (entry.paused) return false;
   return true;
@@ -141,9 +139,11 @@ void TEventLoop::Start() {
     std::lock_guard lock(commandLock_);
     started_ = true;
   }
-  std::string failure;
-  owner_.pool.SubmitLoop(this, failure);
-  if (!failure.empty()) throw EOSError("Cannot start an event loop: " + failure);
+  try {
+    owner_.pool.SubmitLoop(this);
+  } catch (const ENoThread& error) {
+    throw EOSError("Cannot start an event loop: " + std::string(error.what()));
+  }
 }
 
 void TEventLoop::RunOnEach(const std::vector<std::unique_ptr<TEventLoop>>& loops,
@@ -180,7 +180,7 @@ void TEventLoop::RunOnEach(const std::vector<std::unique_ptr<TEventLoop>>& loops
   waitForAll();
 }
 
-bool TEventLoop::Resume(ThttpThread& connection) {
+bool TEventLoop::Resume(TConnection& connection) {
   try {
     std::lock_guard lock(commandLock_);
     if (ended_) return false;
@@ -193,7 +193,7 @@ bool TEventLoop::Resume(ThttpThread& connection) {
   return true;
 }
 
-bool TEventLoop::DropForRoom(ThttpThread& connection) noexcept {
+bool TEventLoop::DropForRoom(TConnection& connection) noexcept {
   try {
     std::lock_guard lock(commandLock_);
     if (ended_) return false;
@@ -208,16 +208,16 @@ bool TEventLoop::DropForRoom(ThttpThread& connection) noexcept {
 
 void TEventLoop::RunCommands() {
   std::vector<std::function<void()>> commands;
-  std::vector<ThttpThread*> resumed;
-  std::vector<ThttpThread*> dropped;
+  std::vector<TConnection*> resumed;
+  std::vector<TConnection*> dropped;
   {
     std::lock_guard lock(commandLock_);
     commands.swap(commands_);
     resumed.swap(resumed_);
     dropped.swap(dropped_);
   }
-  for (ThttpThread* connection : dropped) CloseDropped(*connection);
-  for (ThttpThread* connection : resumed) Settle(*connection, true);
+  for (TConnection* connection : dropped) CloseDropped(*connection);
+  for (TConnection* connection : resumed) Settle(*connection, true);
   for (auto& command : commands) command();
 }
 
@@ -244,8 +244,8 @@ void TEventLoop::StartDrain() noexcept {
     entry.daemon = nullptr;
   }
   retired_.splice(retired_.end(), listeners_);
-  for (ThttpThread* c = idleHead_; c;) {
-    ThttpThread* next = c->idleNext_;
+  for (TConnection* c = idle_.Front(); c;) {
+    TConnection* next = TConnection::TTimerList::Next(*c);
     if (!c->Replying()) Close(*c);
     c = next;
   }
@@ -332,7 +332,7 @@ void TEventLoop::OnListener(TListenEntry& entry) {
       // still delivers what is left after the close.
       static constexpr linger kNoLinger{};
       ::setsockopt(handle.Get(), SOL_SOCKET, SO_LINGER, &kNoLinger, sizeof kNoLinger);
-      std::unique_ptr<ThttpThread> connection = entry.daemon->TakeConnection(std::move(handle));
+      std::unique_ptr<TConnection> connection = entry.daemon->TakeConnection(std::move(handle));
       if (connection) Adopt(std::move(connection));  // may serve its request on this thread
       if (tLoopHandedOff) return;                    // the loop is another thread's now
       continue;
@@ -355,18 +355,18 @@ void TEventLoop::OnListener(TListenEntry& entry) {
     // moment and the connections wait in the backlog.
     const bool spare = (error == EMFILE || error == ENFILE) && reserve_.Valid();
     if (spare) reserve_.Reset();
-    entry.daemon->report_->Report(SysErrorMessage(error));
+    entry.daemon->ReportNotAccepted(SysErrorMessage(error));
     if (spare && DropWithReserve(entry.handle)) continue;
     Pause(entry);
     return;
   }
 }
 
-void TEventLoop::Adopt(std::unique_ptr<ThttpThread> connection) noexcept {
+void TEventLoop::Adopt(std::unique_ptr<TConnection> connection) noexcept {
   // A TLS connection enters the live list once its handshake is done (Advance).
   if (!connection->NeedsHandshake() && !owner_.Register(*connection, index_))
     return;  // the program is ending
-  ThttpThread& c = *connection.release();
+  TConnection& c = *connection.release();
   c.list_ = &owner_;
   c.shard_ = index_;
   c.startedMs_ = NowMs();
@@ -381,14 +381,14 @@ void TEventLoop::Adopt(std::unique_ptr<ThttpThread> connection) noexcept {
     owner_.Release(&c);
     return;
   }
-  c.phase_ = c.NeedsHandshake() ? ThttpThread::TPhase::Handshake : ThttpThread::TPhase::RequestLine;
+  c.phase_ = c.NeedsHandshake() ? TConnection::TPhase::Handshake : TConnection::TPhase::RequestLine;
   Touch(c);
   // The client has usually sent its first bytes already, often its whole request: the
   // connection is watched only when it has to wait for more.
   Advance(c);
 }
 
-bool TEventLoop::Watch(ThttpThread& c, std::uint32_t events) {
+bool TEventLoop::Watch(TConnection& c, std::uint32_t events) {
   if (c.events_ == events) return true;
   epoll_event event{};
   event.events = events;
@@ -402,54 +402,29 @@ bool TEventLoop::Watch(ThttpThread& c, std::uint32_t events) {
   return true;
 }
 
-void TEventLoop::Touch(ThttpThread& c) {
+void TEventLoop::Touch(TConnection& c) {
   // Every connection has the same idle time, so moving it to the end keeps the list sorted.
   Unlink(c);
   c.deadline_ = NowMs() + IdleMs();
-  c.idlePrev_ = idleTail_;
-  c.idleNext_ = nullptr;
-  if (idleTail_)
-    idleTail_->idleNext_ = &c;
-  else
-    idleHead_ = &c;
-  idleTail_ = &c;
+  idle_.PushBack(c);
 }
 
-void TEventLoop::Unlink(ThttpThread& c) noexcept {
-  ThttpThread*& head = c.inLingerList_ ? lingerHead_ : idleHead_;
-  ThttpThread*& tail = c.inLingerList_ ? lingerTail_ : idleTail_;
-  if (c.idlePrev_)
-    c.idlePrev_->idleNext_ = c.idleNext_;
-  else if (head == &c)
-    head = c.idleNext_;
-  if (c.idleNext_)
-    c.idleNext_->idlePrev_ = c.idlePrev_;
-  else if (tail == &c)
-    tail = c.idlePrev_;
-  c.idlePrev_ = c.idleNext_ = nullptr;
+void TEventLoop::Unlink(TConnection& c) noexcept {
+  (c.inLingerList_ ? linger_ : idle_).Remove(c);
   c.inLingerList_ = false;
 }
 
-void TEventLoop::TouchLinger(ThttpThread& c) {
+void TEventLoop::TouchLinger(TConnection& c) {
   Unlink(c);
   c.deadline_ = std::min(NowMs() + kLingerIdleMs, c.lingerEnd_);
   // Mostly the latest deadline; one near its end goes a few places further up.
-  ThttpThread* before = lingerTail_;
-  while (before && before->deadline_ > c.deadline_) before = before->idlePrev_;
-  c.idlePrev_ = before;
-  c.idleNext_ = before ? before->idleNext_ : lingerHead_;
-  if (c.idleNext_)
-    c.idleNext_->idlePrev_ = &c;
-  else
-    lingerTail_ = &c;
-  if (before)
-    before->idleNext_ = &c;
-  else
-    lingerHead_ = &c;
+  TConnection* before = linger_.Back();
+  while (before && before->deadline_ > c.deadline_) before = TConnection::TTimerList::Prev(*before);
+  linger_.InsertAfter(before, c);
   c.inLingerList_ = true;
 }
 
-bool TEventLoop::Detach(ThttpThread& c) noexcept {
+bool TEventLoop::Detach(TConnection& c) noexcept {
   Unlink(c);
   const bool left =
       c.events_ == 0 || ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, c.Handle(), nullptr) == 0;
@@ -457,7 +432,7 @@ bool TEventLoop::Detach(ThttpThread& c) noexcept {
   return left;
 }
 
-void TEventLoop::Close(ThttpThread& c) noexcept {
+void TEventLoop::Close(TConnection& c) noexcept {
   // The close takes the descriptor out of the epoll set, whatever Detach met.
   Detach(c);
   // One dropped for room is closed by its command (CloseDropped).
@@ -465,7 +440,7 @@ void TEventLoop::Close(ThttpThread& c) noexcept {
   owner_.Release(&c);
 }
 
-void TEventLoop::CloseDropped(ThttpThread& c) noexcept {
+void TEventLoop::CloseDropped(TConnection& c) noexcept {
   std::int64_t bytes = 0;
   {
     std::lock_guard lock(owner_.roomLock);
@@ -484,7 +459,7 @@ void TEventLoop::CloseDropped(ThttpThread& c) noexcept {
   Close(c);
 }
 
-void TEventLoop::OnConnection(ThttpThread& c, std::uint32_t events) {
+void TEventLoop::OnConnection(TConnection& c, std::uint32_t events) {
   if ((events & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
   if (c.Replying()) {
     OnReplying(c);
@@ -494,13 +469,13 @@ void TEventLoop::OnConnection(ThttpThread& c, std::uint32_t events) {
   Advance(c);
 }
 
-void TEventLoop::OnReplying(ThttpThread& c) {
+void TEventLoop::OnReplying(TConnection& c) {
   bool progressed = false;
   bool keep = false;
   try {
     keep = c.OnWritable(progressed);
   } catch (...) {
-    if (c.phase_ == ThttpThread::TPhase::Reply) c.Abort();
+    if (c.phase_ == TConnection::TPhase::Reply) c.Abort();
   }
   if (!keep) {
     Close(c);
@@ -509,12 +484,12 @@ void TEventLoop::OnReplying(ThttpThread& c) {
   Settle(c, progressed);
 }
 
-void TEventLoop::Settle(ThttpThread& c, bool progressed) {
+void TEventLoop::Settle(TConnection& c, bool progressed) {
   if (!c.Replying()) {
     Close(c);
     return;
   }
-  if (c.phase_ == ThttpThread::TPhase::Linger) {
+  if (c.phase_ == TConnection::TPhase::Linger) {
     // Its reply is done: a lingering connection is no longer one being served.
     owner_.Unlist(c);
     if (progressed || !c.inLingerList_) TouchLinger(c);
@@ -522,32 +497,32 @@ void TEventLoop::Settle(ThttpThread& c, bool progressed) {
     Touch(c);  // bytes went: the time without progress starts again
   }
   if (!Watch(c, c.wanted_)) {
-    if (c.phase_ != ThttpThread::TPhase::Linger) c.Abort();  // never a reply that looks whole
+    if (c.phase_ != TConnection::TPhase::Linger) c.Abort();  // never a reply that looks whole
     Close(c);
   }
 }
 
-void TEventLoop::Advance(ThttpThread& c) {
+void TEventLoop::Advance(TConnection& c) {
   // A stop reads nothing more: a request not read whole by then goes unanswered.
   if (drain_.load(std::memory_order_acquire)) {
     Close(c);
     return;
   }
-  const bool handshaking = c.phase_ == ThttpThread::TPhase::Handshake;
+  const bool handshaking = c.phase_ == TConnection::TPhase::Handshake;
   bool keep = false;
   try {
     keep = c.OnReadable();
   } catch (const std::exception& error) {
-    LogException(&c, "ThttpThread.Execute", error);
+    LogException(&c, "TConnection.Execute", error);
   } catch (...) {
   }
-  if (keep && handshaking && c.phase_ != ThttpThread::TPhase::Handshake)
+  if (keep && handshaking && c.phase_ != TConnection::TPhase::Handshake)
     keep = owner_.Register(c, index_);  // false once the program is ending
   if (!keep) {
     Close(c);
     return;
   }
-  if (c.phase_ == ThttpThread::TPhase::Dispatch) {
+  if (c.phase_ == TConnection::TPhase::Dispatch) {
     // Read whole: no longer one that may be dropped for room, unless it already was.
     if (c.roomEntered_ && !owner_.LeaveRoom(c)) {
       Close(c);
@@ -593,9 +568,9 @@ void TEventLoop::Advance(ThttpThread& c) {
 }
 
 void TEventLoop::ExpireIdle(std::int64_t now) {
-  while (idleHead_ && idleHead_->deadline_ <= now) {
-    ThttpThread& c = *idleHead_;
-    if (c.phase_ == ThttpThread::TPhase::Handshake) {
+  while (idle_.Front() && idle_.Front()->deadline_ <= now) {
+    TConnection& c = *idle_.Front();
+    if (c.phase_ == TConnection::TPhase::Handshake) {
       try {
         c.HandshakeTimedOut();
       } catch (...) {
@@ -605,13 +580,13 @@ void TEventLoop::ExpireIdle(std::int64_t now) {
     }
     Close(c);
   }
-  while (lingerHead_ && lingerHead_->deadline_ <= now) Close(*lingerHead_);
+  while (linger_.Front() && linger_.Front()->deadline_ <= now) Close(*linger_.Front());
 }
 
 int TEventLoop::NextWaitMs(std::int64_t now) const {
   std::int64_t wait = 500;  // the pool's retries and paused listeners are looked at so often
-  if (idleHead_) wait = std::min(wait, idleHead_->deadline_ - now);
-  if (lingerHead_) wait = std::min(wait, lingerHead_->deadline_ - now);
+  if (idle_.Front()) wait = std::min(wait, idle_.Front()->deadline_ - now);
+  if (linger_.Front()) wait = std::min(wait, linger_.Front()->deadline_ - now);
   return static_cast<int>(std::max<std::int64_t>(wait, 0));
 }
 
@@ -639,7 +614,7 @@ void TEventLoop::Run() noexcept {
       const epoll_event event = batch_[static_cast<std::size_t>(batchNext_++)];
       const std::uint64_t data = event.data.u64;
       if (data & kConnectionTag) {
-        OnConnection(*reinterpret_cast<ThttpThread*>(data & ~kConnectionTag), event.events);
+        OnConnection(*reinterpret_cast<TConnection*>(data & ~kConnectionTag), event.events);
       } else if (data == 0) {
         std::uint64_t value = 0;
         [[maybe_unused]] const ssize_t got = ::read(wake_.Get(), &value, sizeof value);
@@ -671,11 +646,11 @@ void TEventLoop::Run() noexcept {
   retired_.clear();
   // Replies still being written (the stop's drain is over) end with a reset: never a reply
   // that looks whole. Lingering closes end too.
-  while (idleHead_) {
-    if (idleHead_->Replying()) idleHead_->Abort();
-    Close(*idleHead_);
+  while (TConnection* c = idle_.Front()) {
+    if (c->Replying()) c->Abort();
+    Close(*c);
   }
-  while (lingerHead_) Close(*lingerHead_);
+  while (TConnection* c = linger_.Front()) Close(*c);
   tLoop = nullptr;
   std::lock_guard lock(commandLock_);
   endedChanged_.notify_all();
