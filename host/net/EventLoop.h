@@ -81,6 +81,10 @@ class TEventLoop {
   bool DropForRoom(TConnection& connection) noexcept;
 
  private:
+  // What an epoll entry stands for: a connection's entry is its address with the low bit
+  // set, a listening socket's the address of its entry in the loop, the wake-up's 0.
+  static constexpr std::uint64_t kConnectionTag = 1;
+
   struct TListenEntry {
     ThttpDaemon* daemon;  // null once the listener is removed
     int handle;
