@@ -1,8 +1,8 @@
 // The connection (TConnection) as a state machine: its socket, the reading of one request on
-// its loop (request line, header lines, body, within the bounds of the module) and the
-// worker's part that serves the request. Touches only its own connection (and, through
-// HoldBytes, the shared count of request bytes: ConnectionBytes.cpp); the reply is written
-// by ConnectionReply.cpp.
+// its loop's thread (request line, header lines, body, within the bounds of the module) and
+// the part that serves the request, on a worker's thread or the loop's. Touches only its own
+// connection; the bytes it holds against the bounds are ConnectionBytes.cpp's, the writing of
+// the reply ConnectionReply.cpp's.
 #include "net/Connection.h"
 
 #include <sys/epoll.h>

@@ -3,8 +3,11 @@
 // its commands from other threads. A loop touches its connections only while it reads them
 // and once their requests are served; a complete request goes to the worker pool or is
 // served on the loop's thread, which then hands the loop on if the request waits.
-// It reaches the rest only through its owner (TServerThreadListImpl): the live list, the
-// pool and the offers.
+// It reaches the rest only through public doors: its owner's (TServerThreadListImpl: the
+// live list, the room list, the pool and the offers) and a listener's (TakeConnection,
+// ReportNotAccepted); of its connections it moves the state machine itself (TConnection's
+// friend). A loop is run by one thread at a time; other threads reach it only through
+// RunOnEach, Resume, DropForRoom, Drain, RequestStop and Stop.
 #pragma once
 
 #include <sys/epoll.h>

@@ -1,5 +1,6 @@
-// The live-connection list, its start and its cleanup with the drain at a stop (see
-// ServerThreadList.h), and the processor each thread of the loops and the pool is kept to.
+// The live-connection list and the room list, their start and their cleanup with the drain at
+// a stop (see ServerThreadList.h), the doors the listeners use to reach the loops, and the
+// processor each thread of the loops and the pool is kept to.
 #include "net/ServerThreadList.h"
 
 #include <sched.h>

@@ -1,7 +1,9 @@
 // The live connections (the list behind ServerThreads), split in one shard per event loop,
-// together with the loops, the worker pool and the loop offers it owns and starts. It links
-// and unlinks connections and frees them once closed, and at a stop waits while the replies
-// being written drain; reading and serving them is the loops' and the workers' part.
+// together with the loops, the worker pool and the loop offers it owns and starts, and the
+// room list of incomplete requests that may be dropped to make room. It links and unlinks
+// connections and frees them once closed, and at a stop waits while the replies being written
+// drain; reading and serving them is the loops' and the workers' part. Any thread may use it:
+// a shard's list under its lock, the room list under roomLock.
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,8 @@
 // The worker pool: its threads, the queue of complete requests waiting for one, the queue of
 // event loops to run, and the requests kept aside, with no thread, until a question to the user
 // is answered. It only hands connections and loops to the Runner and LoopRunner it is given;
-// it never touches a connection or a loop itself.
+// it never touches a connection or a loop itself. Any thread may use it; its queues and
+// threads are under its lock.
 #pragma once
 
 #include <atomic>
