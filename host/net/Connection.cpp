@@ -17,6 +17,7 @@
 #include "KvSysTools.h"
 #include "KvText.h"
 #include "U_LogFile.h"
+#include "net/AcceptReport.h"
 #include "net/RequestBody.h"
 #include "net/Timeouts.h"
 
@@ -76,6 +77,10 @@ TConnection::~TConnection() {
   ReleaseBody();
   ReleaseParked();
   ReleaseReply();
+}
+
+void TConnection::ReportNotAccepted(std::string_view reason) noexcept {
+  if (report_) report_->Report(reason);
 }
 
 void TConnection::CloseConnection() noexcept {

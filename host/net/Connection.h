@@ -42,6 +42,8 @@ class TConnection : public ThttpThread {
   void SetAcceptReport(std::shared_ptr<TAcceptReport> report) noexcept {
     report_ = std::move(report);
   }
+  // "Connection not accepted: " + the reason, through its listener's report; any thread.
+  void ReportNotAccepted(std::string_view reason) noexcept;
 
  protected:
   enum class TIo { Done, WantRead, WantWrite, Failed };

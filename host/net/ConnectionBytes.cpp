@@ -3,15 +3,15 @@
 // unsent reply bytes, with the shared counts of each across connections. A connection's
 // counts are written by the thread that reads or serves it, and by a loop making room under
 // the connection's roomLock_; the shared counts are atomic.
+#include "net/Connection.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
+#include <cstdint>
 
-#include "net/Connection.h"
-#include "net/RequestBody.h"
 #include "net/ServerThreadList.h"
 #include "net/Timeouts.h"
 

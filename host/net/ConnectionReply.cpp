@@ -1,6 +1,8 @@
 // The writing of a connection's reply: SendReply makes it and writes what the socket takes,
 // on the thread that serves the request; OnWritable writes the rest, ends the transport and
 // lingers, on the connection's loop. Touches only its own connection.
+#include "net/Connection.h"
+
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -11,7 +13,6 @@
 #include "KvText.h"
 #include "U_LogFile.h"
 #include "U_PluginHost.h"
-#include "net/Connection.h"
 #include "net/Timeouts.h"
 
 namespace dravik {

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "KvSysTools.h"
-#include "net/AcceptReport.h"
 #include "net/LoopThread.h"
 #include "net/ServerThreadList.h"
 #include "net/Timeouts.h"
@@ -73,7 +72,7 @@ void TEventLoop::HandOff(TConnection& request) noexcept {
       owner_.pool.SubmitLoop(this);
     } catch (const std::exception& error) {
       // Queued even when no thread could be added (ENoThread): the next free one takes it.
-      if (request.report_) request.report_->Report(error.what());
+      request.ReportNotAccepted(error.what());
     }
   }
   if (cpu_ < 0) return;

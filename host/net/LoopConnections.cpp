@@ -2,6 +2,8 @@
 // and lingering timers, the reading of their requests, the serving of a complete one on the
 // loop's thread or in the pool, and the rest of their replies and their close. On the loop's
 // own thread only, besides the commands it runs for other threads (EventLoop.cpp).
+#include "net/Connection.h"
+
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "KvSysTools.h"
 #include "KvText.h"
 #include "U_LogFile.h"
-#include "net/AcceptReport.h"
 #include "net/EventLoop.h"
 #include "net/LoopThread.h"
 #include "net/ServerThreadList.h"
@@ -33,7 +34,7 @@ void TEventLoop::Adopt(std::unique_ptr<TConnection> connection) noexcept {
   try {
     open = c.OpenTransport();
   } catch (const std::exception& error) {
-    if (c.report_) c.report_->Report(error.what());
+    c.ReportNotAccepted(error.what());
   } catch (...) {
   }
   if (!open) {
@@ -54,7 +55,7 @@ bool TEventLoop::Watch(TConnection& c, std::uint32_t events) {
   event.data.u64 = reinterpret_cast<std::uintptr_t>(&c) | kConnectionTag;
   if (::epoll_ctl(epoll_.Get(), c.events_ == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.Handle(),
                   &event) != 0) {
-    if (c.report_) c.report_->Report(SysErrorMessage(errno));
+    c.ReportNotAccepted(SysErrorMessage(errno));
     return false;
   }
   c.events_ = events;
@@ -190,7 +191,7 @@ void TEventLoop::Advance(TConnection& c) {
     c.readOrder_ = NextRequestReadOrder();
     // Served elsewhere, it must be out of the epoll set: no event may reach it meanwhile.
     if (!Detach(c)) {
-      if (c.report_) c.report_->Report(SysErrorMessage(errno));
+      c.ReportNotAccepted(SysErrorMessage(errno));
       Close(c);
       return;
     }

@@ -1,6 +1,8 @@
 // An event loop's listening entries: the listening sockets in its epoll set, the accepting
 // of connections with the spare descriptor kept for running out of them, and the pause of a
 // listener that cannot accept. On the loop's own thread only.
+#include "net/EventLoop.h"
+
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -10,7 +12,6 @@
 #include <iterator>
 
 #include "KvSysTools.h"
-#include "net/EventLoop.h"
 #include "net/LoopThread.h"
 #include "net/Timeouts.h"
 

@@ -14,7 +14,6 @@
 #include "KvText.h"
 #include "Processors.h"
 #include "U_LogFile.h"
-#include "net/AcceptReport.h"
 #include "net/Timeouts.h"
 
 namespace dravik {
@@ -113,9 +112,9 @@ void TServerThreadListImpl::Dispatch(TConnection* connection) {
     pool.Submit(connection);
   } catch (const ENoThread& error) {
     // Queued all the same: a running thread or the next try takes it.
-    if (connection->report_) connection->report_->Report(error.what());
+    connection->ReportNotAccepted(error.what());
   } catch (const ENotQueued& error) {
-    if (connection->report_) connection->report_->Report(error.what());
+    connection->ReportNotAccepted(error.what());
     Release(connection);
   }
 }
