@@ -163,7 +163,8 @@ struct TServerThreadListImpl;
 // One request as the module sees it: its method, URI, header lines and body, the reply that
 // its route makes, and the trace name its records carry ("ThttpThread"). The connection
 // that reads it and writes the reply (net/) derives from it; nothing of the connection shows
-// here.
+// here. Its connection's loop fills it as the request is read; the thread that serves the
+// request then has it alone.
 class ThttpThread : public TKvObject {
  public:
   ThttpThread(const ThttpThread&) = delete;
