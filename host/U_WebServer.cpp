@@ -20,7 +20,6 @@
 #include "ServerTls.h"
 #include "U_InitSSL.h"
 #include "U_LogFile.h"
-#include "U_PluginHost.h"
 #include "U_Settings.h"
 #include "net/AcceptReport.h"
 #include "net/Connection.h"
