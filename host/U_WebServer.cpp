@@ -20,11 +20,11 @@
 #include "ServerTls.h"
 #include "U_InitSSL.h"
 #include "U_LogFile.h"
-#include "U_PluginHost.h"
 #include "U_Settings.h"
 #include "net/AcceptReport.h"
+#include "net/Connection.h"
 #include "net/EventLoop.h"
-#include "net/ServerThreadList.h"
+#include "net/TlsConnection.h"
 
 namespace dravik {
 
@@ -72,18 +72,6 @@ void RaiseDescriptorLimit() noexcept {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-}
-
-// The Date line's text, made once a second per thread rather than once a reply.
-std::string CurrentDateText() {
-  thread_local std::time_t madeAt = -1;
-  thread_local std::string text;
-  const std::time_t now = std::time(nullptr);
-  if (now != madeAt) {
-    text = FormatRfc822Date(now);
-    madeAt = now;
-  }
-  return text;
 }
 
 }  // namespace
@@ -270,49 +258,6 @@ std::int32_t ThttpThread::ProcessRequest(const std::string& method, const std::s
   return DispatchRequest(this, method, uri, requestData_, headers_, replyData_);
 }
 
-void ThttpThread::SendReply(std::int32_t status) {
-  const int handlerLines = headers_.Count();
-  const auto makeHead = [this, handlerLines](std::int32_t code) {
-    while (headers_.Count() > handlerLines) headers_.Delete(headers_.Count() - 1);
-    std::string head = "HTTP/1.0 " + IntToText(code);
-    head.append(kCrLf);
-    if (!protocol_.empty()) {
-      headers_.Add("Content-length: " + IntToText(static_cast<std::int64_t>(replyData_.size())));
-      headers_.Add("Connection: close");
-      headers_.Add("Date: " + CurrentDateText());
-      headers_.Add("Server: " + TPluginHost::GetServerName());
-      headers_.Add("");
-      for (const std::string& line : headers_) head.append(line).append(kCrLf);
-    }
-    return head;
-  };
-  std::string head = makeHead(status);
-  // The reply counts against the bound on unsent reply bytes until its last byte has gone.
-  // One that does not fit is not sent: the request is answered 500 instead, logged as memory
-  // that cannot be had.
-  if (!HoldReply(static_cast<std::int64_t>(head.size() + replyData_.size()))) {
-    LogException(this, "ThttpThread.Execute", EOutOfMemory("Out of memory"));
-    replyData_ = MakeErrorReply(500, {});
-    head = makeHead(500);
-    if (!HoldReply(static_cast<std::int64_t>(head.size() + replyData_.size()))) {
-      phase_ = TPhase::Ended;  // not even that fits: the connection closes unanswered
-      return;
-    }
-  }
-  // A small reply leaves in one piece; the body of a large one follows the header block.
-  bodyApart_ = replyData_.size() > 64 * 1024;
-  if (!bodyApart_) {
-    head.append(replyData_);
-    std::string().swap(replyData_);
-  }
-  replyHead_ = std::move(head);
-  replySent_ = 0;
-  replyDiscarded_ = 0;
-  phase_ = TPhase::Reply;
-  bool progressed = false;
-  if (!OnWritable(progressed)) phase_ = TPhase::Ended;  // the connection closes
-}
-
 // ----- Live connections -----
 
 TServerThreadList* ServerThreads() noexcept { return gServerThreads.load(); }
@@ -373,12 +318,8 @@ void ThttpDaemon::Start() {
     if (StartListening()) {
       std::lock_guard lock(ListenLock());
       TServerThreadList* list = ServerThreads();
-      if (!list || !list->impl_ || list->impl_->closed.load())
+      if (!list || !list->AddListener(*this, socket_.Handle()))
         throw Exception("The web server module is not initialised");
-      // In the loops' order: a new connection then wakes the first loop that waits.
-      TEventLoop::RunOnEach(
-          list->impl_->loops,
-          [this](TEventLoop& loop) { loop.AddListener(*this, socket_.Handle()); }, true);
       threads_ = list;
       listening_.store(true, std::memory_order_release);
       return;
@@ -398,9 +339,7 @@ void ThttpDaemon::Stop() noexcept {
     std::lock_guard lock(ListenLock());
     // The loops enter the listener only on their own threads, through its entries: once
     // every loop has removed them, nothing reaches the listener any more.
-    if (threads_ && threads_ == ServerThreads() && threads_->impl_)
-      TEventLoop::RunOnEach(
-          threads_->impl_->loops, [this](TEventLoop& loop) { loop.RemoveListener(*this); }, false);
+    if (threads_ && threads_ == ServerThreads()) threads_->RemoveListener(*this);
     threads_ = nullptr;
   }
   report_->Detach();
@@ -420,15 +359,15 @@ bool ThttpDaemon::StartListening() {
   return ok;
 }
 
-std::unique_ptr<ThttpThread> ThttpDaemon::StartConnection(platform::TUniqueFd handle) {
-  return std::make_unique<ThttpThread>(std::move(handle), settings_);
+std::unique_ptr<TConnection> ThttpDaemon::StartConnection(platform::TUniqueFd handle) {
+  return std::make_unique<TConnection>(std::move(handle), settings_);
 }
 
-std::unique_ptr<ThttpThread> ThttpDaemon::TakeConnection(platform::TUniqueFd handle) noexcept {
-  std::unique_ptr<ThttpThread> connection;
+std::unique_ptr<TConnection> ThttpDaemon::TakeConnection(platform::TUniqueFd handle) noexcept {
+  std::unique_ptr<TConnection> connection;
   try {
     connection = StartConnection(std::move(handle));  // a failure closes the handle
-    connection->report_ = report_;
+    connection->SetAcceptReport(report_);
   } catch (const std::exception& error) {
     report_->Report(error.what());
     return nullptr;
@@ -438,6 +377,8 @@ std::unique_ptr<ThttpThread> ThttpDaemon::TakeConnection(platform::TUniqueFd han
   CallConnectEvent();
   return connection;
 }
+
+void ThttpDaemon::ReportNotAccepted(std::string_view reason) noexcept { report_->Report(reason); }
 
 void ThttpDaemon::CallConnectEvent() noexcept {
   try {
@@ -468,7 +409,7 @@ TsslDaemon::TsslDaemon(TDaemonSettings& settings, TConnectEvent onConnect)
 
 TsslDaemon::~TsslDaemon() { Stop(); }
 
-std::unique_ptr<ThttpThread> TsslDaemon::StartConnection(platform::TUniqueFd handle) {
+std::unique_ptr<TConnection> TsslDaemon::StartConnection(platform::TUniqueFd handle) {
   return std::make_unique<TsslThread>(std::move(handle), Settings());
 }
 

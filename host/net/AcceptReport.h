@@ -1,6 +1,7 @@
 // A listener's record of connections it could not take: "Connection not accepted: <reason>",
-// at most once a second. Shared by the listener and its connections; touches only the
-// listener's log name, which Detach takes away when the listener stops.
+// at most once a second. Shared by the listener and its connections, and written from any
+// thread (loops, workers); touches only the listener's log name, which Detach takes away when
+// the listener stops.
 #pragma once
 
 #include <atomic>

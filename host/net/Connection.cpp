@@ -1,16 +1,15 @@
-// The connection (ThttpThread) as a state machine: its socket, the reading of one request on
-// its loop (request line, header lines, body, within the bounds of the module), the count of
-// request bytes in flight, the worker's part that serves the request, and the writing of the
-// reply as the socket takes it, the end of the transport and the lingering close. Touches only
-// its own connection and the shared count of request bytes; the reply's bytes are made by
-// SendReply, in the module.
+// The connection (TConnection) as a state machine: its socket, the reading of one request on
+// its loop's thread (request line, header lines, body, within the bounds of the module) and
+// the part that serves the request, on a worker's thread or the loop's. Touches only its own
+// connection; the bytes it holds against the bounds are ConnectionBytes.cpp's, the writing of
+// the reply ConnectionReply.cpp's.
+#include "net/Connection.h"
+
 #include <sys/epoll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <exception>
 
@@ -18,9 +17,8 @@
 #include "KvSysTools.h"
 #include "KvText.h"
 #include "U_LogFile.h"
-#include "U_WebServer.h"
+#include "net/AcceptReport.h"
 #include "net/RequestBody.h"
-#include "net/ServerThreadList.h"
 #include "net/Timeouts.h"
 
 namespace dravik {
@@ -45,36 +43,6 @@ std::string FetchRequestToken(std::string& rest) {
   return token;
 }
 
-// The bytes of requests received and not yet answered, of those requests kept aside for the
-// answer to a question, and of replies not yet sent, across all connections.
-constinit std::atomic<std::int64_t> gBytesInFlight{0};
-constinit std::atomic<std::int64_t> gParkedBytes{0};
-constinit std::atomic<std::int64_t> gReplyBytes{0};
-
-// Raises the count by `rise` only when the result stays within `limit`: a refused rise never
-// shows, even for a moment, to a request that checks the bound meanwhile.
-bool RaiseWithin(std::atomic<std::int64_t>& count, std::int64_t rise, std::int64_t limit) noexcept {
-  std::int64_t now = count.load(std::memory_order_relaxed);
-  do {
-    if (now + rise > limit) return false;
-  } while (!count.compare_exchange_weak(now, now + rise, std::memory_order_relaxed));
-  return true;
-}
-
-// What a request or a reply may raise a bound to: all of it when small, all but the reserve
-// otherwise.
-std::int64_t LimitOf(std::int64_t bound, bool small) noexcept {
-  return small ? bound : bound - std::clamp<std::int64_t>(ReservedBytes(), 0, bound);
-}
-
-// Replies sent so far from a large body give their memory back in steps of this many bytes.
-constexpr std::size_t kReplyDiscardStep = 1024 * 1024;
-
-// A reply that could not be sent, the errno value in the text and its description as the detail.
-void LogSendFailure(const TKvObject* sender, int error, const std::string& desc) {
-  WriteLog(sender, "Error while sending reply (" + IntToText(error) + ")", 0, desc);
-}
-
 // A body that would pass the bound on request bytes in flight, with its announced length.
 void LogBodyRefused(const TKvObject* sender, std::size_t length) {
   WriteLog(sender, "Request body refused: " + IntToText(static_cast<std::int64_t>(length)), 0);
@@ -91,7 +59,7 @@ void LogOutOfMemory(const TKvObject* sender) noexcept {
 // A request that got no room for its bytes: a body with its announced length (`length`
 // above 0), else as memory that cannot be had. Nothing for one dropped for room, whose record
 // its loop writes.
-void LogRoomRefused(const ThttpThread* request, std::int64_t length, bool dropped) {
+void LogRoomRefused(const TConnection* request, std::int64_t length, bool dropped) {
   if (dropped) return;
   if (length > 0)
     LogBodyRefused(request, static_cast<std::size_t>(length));
@@ -101,142 +69,40 @@ void LogRoomRefused(const ThttpThread* request, std::int64_t length, bool droppe
 
 }  // namespace
 
-ThttpThread::ThttpThread(platform::TUniqueFd handle, TDaemonSettings& settings)
-    : handle_(std::move(handle)), settings_(&settings) {}
+TConnection::TConnection(platform::TUniqueFd handle, TDaemonSettings& settings)
+    : ThttpThread(settings), handle_(std::move(handle)) {}
 
-ThttpThread::~ThttpThread() {
+TConnection::~TConnection() {
   CloseConnection();
   ReleaseBody();
   ReleaseParked();
   ReleaseReply();
 }
 
-void ThttpThread::CloseConnection() noexcept {
+void TConnection::ReportNotAccepted(std::string_view reason) noexcept {
+  if (report_) report_->Report(reason);
+}
+
+void TConnection::CloseConnection() noexcept {
   if (!handle_.Valid()) return;
   CloseTransport();
   std::lock_guard lock(handleLock_);
   handle_.Reset();
 }
 
-void ThttpThread::ShutdownSocket() noexcept {
+void TConnection::ShutdownSocket() noexcept {
   std::lock_guard lock(handleLock_);
   if (handle_.Valid()) ::shutdown(handle_.Get(), SHUT_RDWR);
 }
 
-void ThttpThread::ReleaseBody() noexcept {
+void TConnection::ReleaseBody() noexcept {
   std::string().swap(requestData_);
   std::string().swap(input_);
   bodyBlocks_.reset();
   HoldBytes(0, true);
 }
 
-bool ThttpThread::HoldBytes(std::int64_t bytes, bool small) noexcept {
-  // A few tries at most: each closes one slow request, whose bytes another may take first.
-  for (int tries = 0;; ++tries) {
-    {
-      std::lock_guard lock(roomLock_);
-      if (dropped_.load(std::memory_order_relaxed)) return bytes == 0;
-      const std::int64_t rise = bytes - heldBytes_;
-      if (rise <= 0 || RaiseWithin(gBytesInFlight, rise, LimitOf(MaxBodyBytesInFlight(), small))) {
-        if (rise < 0) gBytesInFlight.fetch_sub(-rise, std::memory_order_relaxed);
-        heldBytes_ = bytes;
-        return true;
-      }
-    }
-    // Only header blocks and small bodies make room: a large body past its share is refused.
-    if (!small || !list_ || tries >= 8 || !list_->MakeRoom(*this)) return false;
-  }
-}
-
-bool ThttpThread::BytesFit(std::int64_t bytes, bool small) noexcept {
-  for (int tries = 0;; ++tries) {
-    {
-      std::lock_guard lock(roomLock_);
-      if (gBytesInFlight.load(std::memory_order_relaxed) - heldBytes_ + bytes <=
-          LimitOf(MaxBodyBytesInFlight(), small))
-        return true;
-    }
-    if (!small || !list_ || tries >= 8 || !list_->MakeRoom(*this)) return false;
-  }
-}
-
-void ThttpThread::NoteProgress(std::size_t count) noexcept {
-  const std::int64_t second = NowMs() / 1000;
-  std::lock_guard lock(roomLock_);
-  // Seconds without data since the last note have their slots emptied.
-  const std::int64_t from =
-      std::max(progressSecond_ + 1, second - std::int64_t(progress_.size()) + 1);
-  for (std::int64_t s = from; s <= second; ++s) progress_[std::size_t(s) % progress_.size()] = 0;
-  progressSecond_ = std::max(progressSecond_, second);
-  std::uint32_t& slot = progress_[std::size_t(second) % progress_.size()];
-  slot = static_cast<std::uint32_t>(std::min<std::size_t>(slot + count, UINT32_MAX));
-}
-
-std::int64_t ThttpThread::RecentProgress(std::int64_t now, int windowMs) const noexcept {
-  // The caller holds roomLock_.
-  if (now - startedMs_ < windowMs) return -1;
-  const std::int64_t second = now / 1000;
-  const std::int64_t seconds =
-      std::clamp<std::int64_t>((windowMs + 999) / 1000, 1, std::int64_t(progress_.size()));
-  std::int64_t bytes = 0;
-  for (std::int64_t s = second - seconds + 1; s <= second; ++s)
-    if (s <= progressSecond_ && s > progressSecond_ - std::int64_t(progress_.size()))
-      bytes += progress_[std::size_t(s) % progress_.size()];
-  return bytes;
-}
-
-std::int64_t ThttpThread::TakeBytesForRoom() noexcept {
-  std::lock_guard lock(roomLock_);
-  dropped_.store(true, std::memory_order_relaxed);
-  const std::int64_t bytes = heldBytes_;
-  gBytesInFlight.fetch_sub(bytes, std::memory_order_relaxed);
-  heldBytes_ = 0;
-  return bytes;
-}
-
-bool ThttpThread::HoldParked() noexcept {
-  const std::int64_t bytes = heldBytes_;
-  if (!RaiseWithin(gParkedBytes, bytes, MaxParkedBytes())) return false;
-  parkedBytes_ = bytes;
-  return true;
-}
-
-void ThttpThread::ReleaseParked() noexcept {
-  if (parkedBytes_ != 0) gParkedBytes.fetch_sub(parkedBytes_, std::memory_order_relaxed);
-  parkedBytes_ = 0;
-}
-
-bool ThttpThread::HoldReply(std::int64_t bytes) noexcept {
-  ReleaseReply();
-  const bool small = bytes <= std::int64_t(kSmallMessageLength);
-  if (!RaiseWithin(gReplyBytes, bytes, LimitOf(MaxReplyBytesInFlight(), small))) return false;
-  replyHeld_ = bytes;
-  return true;
-}
-
-void ThttpThread::ReplySent(std::size_t count) noexcept {
-  const std::int64_t gone = std::min<std::int64_t>(replyHeld_, std::int64_t(count));
-  gReplyBytes.fetch_sub(gone, std::memory_order_relaxed);
-  replyHeld_ -= gone;
-  if (!bodyApart_ || replySent_ <= replyHead_.size()) return;
-  // The whole pages of the body already sent: they are never read again, and the memory of
-  // a reply waiting for a slow reader then follows what is left to send.
-  const std::size_t sent = replySent_ - replyHead_.size();
-  if (sent < replyDiscarded_ + kReplyDiscardStep) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto base = reinterpret_cast<std::uintptr_t>(replyData_.data());
-  const std::uintptr_t from = (base + replyDiscarded_ + page - 1) & ~(page - 1);
-  const std::uintptr_t to = (base + sent) & ~(page - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-  replyDiscarded_ = sent;
-}
-
-void ThttpThread::ReleaseReply() noexcept {
-  if (replyHeld_ != 0) gReplyBytes.fetch_sub(replyHeld_, std::memory_order_relaxed);
-  replyHeld_ = 0;
-}
-
-std::size_t ThttpThread::Receive(char* buffer, std::size_t size, TIo& io) {
+std::size_t TConnection::Receive(char* buffer, std::size_t size, TIo& io) {
   for (;;) {
     const ssize_t count = ::recv(Handle(), buffer, size, 0);
     if (count > 0) {
@@ -249,7 +115,7 @@ std::size_t ThttpThread::Receive(char* buffer, std::size_t size, TIo& io) {
   }
 }
 
-std::size_t ThttpThread::Send(std::string_view bytes, TIo& io, int& error, std::string& desc) {
+std::size_t TConnection::Send(std::string_view bytes, TIo& io, int& error, std::string& desc) {
   for (;;) {
     const ssize_t sent = ::send(Handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent > 0) {
@@ -268,7 +134,7 @@ std::size_t ThttpThread::Send(std::string_view bytes, TIo& io, int& error, std::
   }
 }
 
-bool ThttpThread::OnReadable() {
+bool TConnection::OnReadable() {
   wanted_ = EPOLLIN;
   if (dropped_.load(std::memory_order_relaxed)) return false;  // its loop closes it
   if (phase_ == TPhase::Handshake) {
@@ -319,7 +185,7 @@ bool ThttpThread::OnReadable() {
   }
 }
 
-bool ThttpThread::TakeLine(std::string& line, bool& failed) {
+bool TConnection::TakeLine(std::string& line, bool& failed) {
   failed = false;
   // input_ begins with the request line, so its offsets count the header block's bytes.
   const std::size_t end = input_.find("\r\n", std::max(lineScan_, inputHead_));
@@ -341,7 +207,7 @@ bool ThttpThread::TakeLine(std::string& line, bool& failed) {
   return true;
 }
 
-bool ThttpThread::ParseRequest(bool& complete) {
+bool TConnection::ParseRequest(bool& complete) {
   complete = false;
   std::string line;
   bool failed = false;
@@ -391,7 +257,7 @@ bool ThttpThread::ParseRequest(bool& complete) {
   return true;
 }
 
-bool ThttpThread::StartBody(bool& complete) {
+bool TConnection::StartBody(bool& complete) {
   requestData_.clear();
   const auto headerBytes = static_cast<std::int64_t>(inputHead_);
   std::int32_t length = -1;
@@ -435,7 +301,7 @@ bool ThttpThread::StartBody(bool& complete) {
   return ParseRequest(complete);
 }
 
-bool ThttpThread::ReceiveBody(TIo& io, std::size_t& count) {
+bool TConnection::ReceiveBody(TIo& io, std::size_t& count) {
   // The body grows as it arrives: a small one in its string, a large one in blocks.
   char chunk[16 * 1024];
   if (bodyBlocks_) {
@@ -459,7 +325,7 @@ bool ThttpThread::ReceiveBody(TIo& io, std::size_t& count) {
   return true;
 }
 
-bool ThttpThread::Serve(std::uint64_t& answers) noexcept {
+bool TConnection::Serve(std::uint64_t& answers) noexcept {
   TRequestInDispatch& request = RequestInDispatch();
   struct TDispatching {
     TRequestInDispatch& request;
@@ -501,92 +367,6 @@ bool ThttpThread::Serve(std::uint64_t& answers) noexcept {
   bool progressed = false;
   if (!OnWritable(progressed)) phase_ = TPhase::Ended;
   return true;
-}
-
-bool ThttpThread::OnWritable(bool& progressed) {
-  progressed = false;
-  wanted_ = EPOLLOUT;
-  while (phase_ == TPhase::Reply) {
-    const std::size_t headSize = replyHead_.size();
-    const std::size_t total = headSize + (bodyApart_ ? replyData_.size() : 0);
-    if (replySent_ >= total) {
-      WriteLog(this, "Reply: SendReply done.", 3);
-      std::string().swap(replyHead_);
-      std::string().swap(replyData_);
-      headers_.Clear();
-      phase_ = TPhase::Closing;
-      break;
-    }
-    // The retry of a write that found the socket full is the same write, as TLS requires:
-    // the same bytes from the same place, of the same length.
-    const std::string_view rest = replySent_ < headSize
-                                      ? std::string_view(replyHead_).substr(replySent_)
-                                      : std::string_view(replyData_).substr(replySent_ - headSize);
-    TIo io = TIo::Done;
-    int error = 0;
-    std::string desc;
-    const std::size_t sent = Send(rest, io, error, desc);
-    if (sent > 0) {
-      replySent_ += sent;
-      ReplySent(sent);
-      progressed = true;
-      continue;
-    }
-    if (io == TIo::Failed) {
-      LogSendFailure(this, error, desc);
-      Abort();
-      return false;
-    }
-    wanted_ = io == TIo::WantRead ? EPOLLIN : EPOLLOUT;
-    return true;
-  }
-  if (phase_ == TPhase::Closing) {
-    switch (SendCloseNotify()) {
-      case TIo::Done:
-        break;
-      case TIo::WantRead:
-      case TIo::WantWrite:
-        return true;  // the socket is full: on when it drains
-      case TIo::Failed:
-        return false;
-    }
-    ::shutdown(Handle(), SHUT_WR);
-    CloseTransport();  // nothing more goes through it
-    phase_ = TPhase::Linger;
-    lingerEnd_ = NowMs() + kLingerTotalMs;
-  }
-  if (phase_ != TPhase::Linger) return false;
-  // What the client still sends is read and dropped until it closes its side.
-  wanted_ = EPOLLIN;
-  char chunk[16 * 1024];
-  for (;;) {
-    const ssize_t count = ::recv(Handle(), chunk, sizeof chunk, 0);
-    if (count > 0) {
-      progressed = true;
-      lingerBytes_ += static_cast<std::size_t>(count);
-      if (lingerBytes_ > kLingerMaxBytes) return false;
-      continue;
-    }
-    if (count < 0 && errno == EINTR) continue;
-    return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-}
-
-void ThttpThread::ReplyTimedOut() noexcept {
-  if (phase_ == TPhase::Reply) {
-    try {
-      LogSendFailure(this, ETIMEDOUT, SysErrorMessage(ETIMEDOUT));
-    } catch (...) {
-    }
-  }
-  if (phase_ != TPhase::Linger) Abort();
-}
-
-void ThttpThread::Abort() noexcept {
-  // Unsent bytes are dropped and the client sees a reset, never a reply that looks whole.
-  static constexpr linger kReset{1, 0};
-  ::setsockopt(Handle(), SOL_SOCKET, SO_LINGER, &kReset, sizeof kReset);
-  phase_ = TPhase::Ended;  // nothing more to write; the close sends no close_notify
 }
 
 }  // namespace dravik

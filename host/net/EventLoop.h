@@ -3,8 +3,11 @@
 // its commands from other threads. A loop touches its connections only while it reads them
 // and once their requests are served; a complete request goes to the worker pool or is
 // served on the loop's thread, which then hands the loop on if the request waits.
-// It reaches the rest only through its owner (TServerThreadListImpl): the live list, the
-// pool and the offers.
+// It reaches the rest only through public doors: its owner's (TServerThreadListImpl: the
+// live list, the room list, the pool and the offers) and a listener's (TakeConnection,
+// ReportNotAccepted); of its connections it moves the state machine itself (TConnection's
+// friend). A loop is run by one thread at a time; other threads reach it only through
+// RunOnEach, Resume, DropForRoom, Drain, RequestStop and Stop.
 #pragma once
 
 #include <sys/epoll.h>
@@ -22,6 +25,7 @@
 
 #include "U_WebServer.h"
 #include "UniqueFd.h"
+#include "net/Connection.h"
 
 namespace dravik {
 
@@ -57,7 +61,7 @@ class TEventLoop {
   // On the loop's thread, inside a request that has to wait: another thread takes the loop,
   // at once or, when it is offered, as soon as an event reaches it. The first such request
   // keeps the loop's processor until it is answered (ReleaseCpu); others may run anywhere.
-  void HandOff(ThttpThread& request) noexcept;
+  void HandOff(TConnection& request) noexcept;
   // At the end of a request that kept the loop's processor: another waiting request may keep
   // it.
   static void ReleaseCpu() noexcept;
@@ -70,16 +74,20 @@ class TEventLoop {
   void RemoveListener(const ThttpDaemon& daemon);
   // A new connection of this loop: entered in the live list (over TLS once its handshake is
   // done), its transport opened, read at once; its request may be served on this thread.
-  void Adopt(std::unique_ptr<ThttpThread> connection) noexcept;
+  void Adopt(std::unique_ptr<TConnection> connection) noexcept;
   // From any thread, once a connection's request is served: the loop writes the rest of its
   // reply and closes it. False when the loop has ended; the caller then closes it.
-  bool Resume(ThttpThread& connection);
+  bool Resume(TConnection& connection);
   // From any thread making room, under the room lock: the loop closes the connection, one of
   // its incomplete requests, with the record "Request dropped for room: ". False when the loop
   // has ended.
-  bool DropForRoom(ThttpThread& connection) noexcept;
+  bool DropForRoom(TConnection& connection) noexcept;
 
  private:
+  // What an epoll entry stands for: a connection's entry is its address with the low bit
+  // set, a listening socket's the address of its entry in the loop, the wake-up's 0.
+  static constexpr std::uint64_t kConnectionTag = 1;
+
   struct TListenEntry {
     ThttpDaemon* daemon;  // null once the listener is removed
     int handle;
@@ -99,23 +107,23 @@ class TEventLoop {
   // Between batches, once the drain is asked for: leaves the listening sockets and closes
   // every connection not being answered.
   void StartDrain() noexcept;
-  void OnConnection(ThttpThread& connection, std::uint32_t events);
-  void Advance(ThttpThread& connection);
+  void OnConnection(TConnection& connection, std::uint32_t events);
+  void Advance(TConnection& connection);
   // False when the connection cannot be watched so (reported): the caller ends it.
-  bool Watch(ThttpThread& connection, std::uint32_t events);
-  void Touch(ThttpThread& connection);
-  void Unlink(ThttpThread& connection) noexcept;
+  bool Watch(TConnection& connection, std::uint32_t events);
+  void Touch(TConnection& connection);
+  void Unlink(TConnection& connection) noexcept;
   // Takes the connection off the loop, its timer and its epoll entry, while it lives on;
   // false when the epoll entry could not be removed.
-  bool Detach(ThttpThread& connection) noexcept;
-  void Close(ThttpThread& connection) noexcept;
-  void CloseDropped(ThttpThread& connection) noexcept;
+  bool Detach(TConnection& connection) noexcept;
+  void Close(TConnection& connection) noexcept;
+  void CloseDropped(TConnection& connection) noexcept;
   // A served connection: the rest of its reply and its lingering close.
-  void OnReplying(ThttpThread& connection);
+  void OnReplying(TConnection& connection);
   // Waits for the socket as the served connection needs; closes it when nothing is left.
-  void Settle(ThttpThread& connection, bool progressed);
+  void Settle(TConnection& connection, bool progressed);
   // Into the lingering list, at the sooner of its idle time and its end.
-  void TouchLinger(ThttpThread& connection);
+  void TouchLinger(TConnection& connection);
   void ExpireIdle(std::int64_t now);
   int NextWaitMs(std::int64_t now) const;
   // Whether the loop may wait offered: nothing of it is due at a time (a connection's idle
@@ -142,12 +150,11 @@ class TEventLoop {
   // Entries of removed listeners: the batch of events being handled may still name them, so
   // they are freed only once it is done.
   std::list<TListenEntry> retired_;
-  ThttpThread* idleHead_ = nullptr;    // the connections being read or written, oldest
-  ThttpThread* idleTail_ = nullptr;    // deadline first
-  ThttpThread* lingerHead_ = nullptr;  // the lingering connections, likewise
-  ThttpThread* lingerTail_ = nullptr;
-  std::vector<ThttpThread*> resumed_;  // under commandLock_
-  std::vector<ThttpThread*> dropped_;  // under commandLock_: to close for room
+  TConnection::TTimerList idle_;       // the connections being read or written, oldest deadline
+                                       // first
+  TConnection::TTimerList linger_;     // the lingering connections, likewise
+  std::vector<TConnection*> resumed_;  // under commandLock_
+  std::vector<TConnection*> dropped_;  // under commandLock_: to close for room
   std::mutex commandLock_;
   std::vector<std::function<void()>> commands_;
   bool started_ = false;  // under commandLock_

@@ -1,6 +1,7 @@
 // The offers of event loops whose thread went into a waiting request, and the watcher thread
 // that gives an offered loop to the worker pool when an event reaches it first. It touches a
-// loop only through TakeOffer and the loop's epoll descriptor, never its connections.
+// loop only through TakeOffer and the loop's epoll descriptor, never its connections. The
+// loops' threads arm and disarm their offers; the watcher runs on a thread of its own.
 #pragma once
 
 #include <sys/epoll.h>

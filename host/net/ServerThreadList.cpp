@@ -1,5 +1,6 @@
-// The live-connection list, its start and its cleanup with the drain at a stop (see
-// ServerThreadList.h), and the processor each thread of the loops and the pool is kept to.
+// The live-connection list and the room list, their start and their cleanup with the drain at
+// a stop (see ServerThreadList.h), the doors the listeners use to reach the loops, and the
+// processor each thread of the loops and the pool is kept to.
 #include "net/ServerThreadList.h"
 
 #include <sched.h>
@@ -13,7 +14,6 @@
 #include "KvText.h"
 #include "Processors.h"
 #include "U_LogFile.h"
-#include "net/AcceptReport.h"
 #include "net/Timeouts.h"
 
 namespace dravik {
@@ -42,7 +42,7 @@ TServerThreadListImpl::TServerThreadListImpl() {
     const int cpu = i == 0 ? platform::FirstLoopCpu() : -1;
     loops.push_back(std::make_unique<TEventLoop>(*this, i, cpu));
   }
-  pool.Runner = [this](ThttpThread* connection) {
+  pool.Runner = [this](TConnection* connection) {
     FreeThreadCpu();  // a queued request runs on any processor
     if (Serve(connection)) AfterServe(connection);
   };
@@ -53,8 +53,7 @@ TServerThreadListImpl::TServerThreadListImpl() {
   for (auto& loop : loops) watched = watched && loop->WatchOffers();
   if (watched)
     offers.Start([this](TEventLoop* loop) {
-      std::string failure;
-      pool.SubmitLoop(loop, failure);  // queued even when no thread could be added
+      pool.SubmitLoop(loop, true);  // queued even when no thread could be added
     });
   try {
     for (auto& loop : loops) loop->Start();
@@ -67,31 +66,23 @@ TServerThreadListImpl::TServerThreadListImpl() {
   }
 }
 
-bool TServerThreadListImpl::Register(ThttpThread& connection, std::size_t shard) {
+bool TServerThreadListImpl::Register(TConnection& connection, std::size_t shard) {
   TShard& s = shards[shard];
   std::lock_guard lock(s.lock);
   if (closed.load(std::memory_order_acquire)) return false;
   connection.shard_ = shard;
   connection.listed_ = true;
   connection.repliesCut_ = &repliesCut;
-  connection.livePrev_ = nullptr;
-  connection.liveNext_ = s.head;
-  if (s.head) s.head->livePrev_ = &connection;
-  s.head = &connection;
+  s.live.PushFront(connection);
   ++s.count;
   return true;
 }
 
-void TServerThreadListImpl::Unlist(ThttpThread& connection) noexcept {
+void TServerThreadListImpl::Unlist(TConnection& connection) noexcept {
   if (!connection.listed_) return;
   TShard& s = shards[connection.shard_];
   std::unique_lock lock(s.lock);
-  if (connection.livePrev_)
-    connection.livePrev_->liveNext_ = connection.liveNext_;
-  else if (s.head == &connection)
-    s.head = connection.liveNext_;
-  if (connection.liveNext_) connection.liveNext_->livePrev_ = connection.livePrev_;
-  connection.livePrev_ = connection.liveNext_ = nullptr;
+  s.live.Remove(connection);
   connection.listed_ = false;
   --s.count;
   lock.unlock();
@@ -101,29 +92,34 @@ void TServerThreadListImpl::Unlist(ThttpThread& connection) noexcept {
   }
 }
 
-void TServerThreadListImpl::Release(ThttpThread* connection) noexcept {
+void TServerThreadListImpl::Release(TConnection* connection) noexcept {
   Unlist(*connection);
   connection->CloseConnection();
   delete connection;
 }
 
-void TServerThreadListImpl::AfterServe(ThttpThread* connection) noexcept {
+void TServerThreadListImpl::AfterServe(TConnection* connection) noexcept {
   if (connection->Replying()) {
     if (loops[connection->shard_]->Resume(*connection)) return;
     // The program is ending: a reply not yet written whole ends with a reset.
-    if (connection->phase_ != ThttpThread::TPhase::Linger) connection->Abort();
+    if (connection->phase_ != TConnection::TPhase::Linger) connection->Abort();
   }
   Release(connection);
 }
 
-void TServerThreadListImpl::Dispatch(ThttpThread* connection) {
-  std::string failure;
-  const bool queued = pool.Submit(connection, failure);
-  if (!failure.empty() && connection->report_) connection->report_->Report(failure);
-  if (!queued) Release(connection);
+void TServerThreadListImpl::Dispatch(TConnection* connection) {
+  try {
+    pool.Submit(connection);
+  } catch (const ENoThread& error) {
+    // Queued all the same: a running thread or the next try takes it.
+    connection->ReportNotAccepted(error.what());
+  } catch (const ENotQueued& error) {
+    connection->ReportNotAccepted(error.what());
+    Release(connection);
+  }
 }
 
-bool TServerThreadListImpl::Serve(ThttpThread* connection) noexcept {
+bool TServerThreadListImpl::Serve(TConnection* connection) noexcept {
   std::uint64_t answers = 0;
   while (!connection->Serve(answers)) {
     // Kept aside only within the bound on parked bytes: beyond it the request is dispatched
@@ -145,45 +141,37 @@ bool TServerThreadListImpl::Serve(ThttpThread* connection) noexcept {
   return true;
 }
 
-void TServerThreadListImpl::EnterRoom(ThttpThread& connection) noexcept {
+void TServerThreadListImpl::EnterRoom(TConnection& connection) noexcept {
   connection.roomEntered_ = true;
   std::lock_guard lock(roomLock);
   if (connection.roomListed_ || connection.dropPending_ ||
       connection.dropped_.load(std::memory_order_relaxed))
     return;
-  connection.roomPrev_ = nullptr;
-  connection.roomNext_ = roomHead;
-  if (roomHead) roomHead->roomPrev_ = &connection;
-  roomHead = &connection;
+  room.PushFront(connection);
   connection.roomListed_ = true;
 }
 
-void TServerThreadListImpl::UnlinkRoom(ThttpThread& connection) noexcept {
-  if (connection.roomPrev_)
-    connection.roomPrev_->roomNext_ = connection.roomNext_;
-  else
-    roomHead = connection.roomNext_;
-  if (connection.roomNext_) connection.roomNext_->roomPrev_ = connection.roomPrev_;
-  connection.roomPrev_ = connection.roomNext_ = nullptr;
+void TServerThreadListImpl::UnlinkRoom(TConnection& connection) noexcept {
+  room.Remove(connection);
   connection.roomListed_ = false;
 }
 
-bool TServerThreadListImpl::LeaveRoom(ThttpThread& connection) noexcept {
+bool TServerThreadListImpl::LeaveRoom(TConnection& connection) noexcept {
   std::lock_guard lock(roomLock);
   if (connection.dropPending_) return false;
   if (connection.roomListed_) UnlinkRoom(connection);
   return true;
 }
 
-bool TServerThreadListImpl::MakeRoom(const ThttpThread& requester) noexcept {
+bool TServerThreadListImpl::MakeRoom(const TConnection& requester) noexcept {
   const std::int64_t now = NowMs();
   const int window = SlowWindowMs();
   const std::int64_t slow = std::int64_t(window) * kSlowRequestBytesPerSecond / 1000;
   std::lock_guard lock(roomLock);
-  ThttpThread* victim = nullptr;
+  TConnection* victim = nullptr;
   std::int64_t victimProgress = 0;
   std::int64_t victimHeld = 0;
-  for (ThttpThread* c = roomHead; c; c = c->roomNext_) {
+  for (TConnection* c = room.Front(); c; c = TConnection::TRoomList::Next(*c)) {
     if (c == &requester) continue;
     std::lock_guard held(c->roomLock_);
     const std::int64_t progress = c->RecentProgress(now, window);
@@ -203,10 +191,7 @@ bool TServerThreadListImpl::MakeRoom(const ThttpThread& requester) noexcept {
   return true;
 }
 
-void TServerThreadListImpl::Maintain() {
-  std::string failure;
-  pool.Maintain(failure);
-}
+void TServerThreadListImpl::Maintain() { pool.Maintain(); }
 
 int TServerThreadListImpl::Count() {
   int total = 0;
@@ -226,6 +211,14 @@ void TServerThreadListImpl::WaitDrained(std::int64_t deadline) {
   }
 }
 
+void TServerThreadListImpl::ShutdownListed() noexcept {
+  for (TShard& shard : shards) {
+    std::lock_guard lock(shard.lock);
+    for (TConnection* c = shard.live.Front(); c; c = TConnection::TLiveList::Next(*c))
+      c->ShutdownSocket();
+  }
+}
+
 void TServerThreadListImpl::KeepThreadOn(int cpu) noexcept {
   if (tThreadCpu == cpu) return;
   tThreadCpu = platform::SetThreadCpu(cpu) ? cpu : kUnknownCpu;
@@ -240,9 +233,8 @@ TServerThreadList::TServerThreadList() : impl_(std::make_unique<TServerThreadLis
 
 void TServerThreadList::ResumeAwaitingRequests() noexcept {
   if (!impl_) return;
-  std::string failure;
   try {
-    impl_->pool.ResumeParked(failure);
+    impl_->pool.ResumeParked();
   } catch (...) {
     // Left parked: the stop drops them. A thread that could not be added is retried by the
     // loops, as for any queued request.
@@ -252,6 +244,20 @@ void TServerThreadList::ResumeAwaitingRequests() noexcept {
 TServerThreadList::~TServerThreadList() { Cleanup(); }
 
 int TServerThreadList::Count() { return impl_ ? impl_->Count() : 0; }
+
+bool TServerThreadList::AddListener(ThttpDaemon& daemon, int handle) {
+  if (!impl_ || impl_->closed.load()) return false;
+  TEventLoop::RunOnEach(
+      impl_->loops, [&daemon, handle](TEventLoop& loop) { loop.AddListener(daemon, handle); },
+      true);
+  return true;
+}
+
+void TServerThreadList::RemoveListener(const ThttpDaemon& daemon) {
+  if (!impl_) return;
+  TEventLoop::RunOnEach(
+      impl_->loops, [&daemon](TEventLoop& loop) { loop.RemoveListener(daemon); }, false);
+}
 
 void TServerThreadList::Cleanup() noexcept {
   if (!impl_) return;
@@ -264,7 +270,7 @@ void TServerThreadList::Cleanup() noexcept {
     // Nothing more is accepted, read or begun: the loops close the connections they read,
     // and the requests queued or awaiting an answer end unanswered.
     const std::int64_t drainEnd = NowMs() + kStopDrainMs;
-    const auto drop = [&impl](ThttpThread* connection) { impl.Release(connection); };
+    const auto drop = [&impl](TConnection* connection) { impl.Release(connection); };
     for (auto& loop : impl.loops) loop->Drain();
     impl.pool.StopTaking(drop);
     // The replies being written leave, and so do those that requests still in a handler begin
@@ -274,10 +280,7 @@ void TServerThreadList::Cleanup() noexcept {
     // The loops reset the replies left and end; a request still in a handler then sends no
     // reply, and its client learns at once that none comes.
     for (auto& loop : impl.loops) loop->Stop();
-    for (auto& shard : impl.shards) {
-      std::lock_guard shardLock(shard.lock);
-      for (ThttpThread* c = shard.head; c; c = c->liveNext_) c->ShutdownSocket();
-    }
+    impl.ShutdownListed();
     impl.offers.Stop();
     impl.pool.Stop(drop);
   } catch (...) {

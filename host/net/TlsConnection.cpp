@@ -2,6 +2,8 @@
 // non-blocking handshake, reads and non-blocking writes over TLS, and close_notify after a
 // reply.
 // Touches only its own connection and the shared TLS context it holds.
+#include "net/TlsConnection.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -15,12 +17,11 @@
 #include "ServerTls.h"
 #include "U_InitSSL.h"
 #include "U_LogFile.h"
-#include "U_WebServer.h"
 
 namespace dravik {
 
 TsslThread::TsslThread(platform::TUniqueFd handle, TDaemonSettings& settings)
-    : ThttpThread(std::move(handle), settings) {}
+    : TConnection(std::move(handle), settings) {}
 
 TsslThread::~TsslThread() { CloseConnection(); }
 
@@ -52,7 +53,7 @@ bool TsslThread::OpenTransport() {
   return false;
 }
 
-ThttpThread::TIo TsslThread::Handshake() {
+TConnection::TIo TsslThread::Handshake() {
   ERR_clear_error();
   errno = 0;
   const int result = SSL_do_handshake(ssl_);
@@ -122,7 +123,7 @@ std::size_t TsslThread::Send(std::string_view bytes, TIo& io, int& error, std::s
   return 0;
 }
 
-ThttpThread::TIo TsslThread::SendCloseNotify() {
+TConnection::TIo TsslThread::SendCloseNotify() {
   if (fatal_ || !SSL_is_init_finished(ssl_)) return TIo::Done;
   ERR_clear_error();
   // Sent once; the call again after a full socket only flushes it.

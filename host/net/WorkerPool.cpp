@@ -6,24 +6,21 @@
 
 namespace dravik {
 
-void TWorkerPool::SubmitLoop(TEventLoop* loop, std::string& failure) {
+void TWorkerPool::SubmitLoop(TEventLoop* loop, bool waitForThread) {
   std::unique_lock lock(lock_);
   loops_.push_back(loop);
-  WakeOrGrow(lock, failure);
+  WakeOrGrow(lock, waitForThread);
 }
 
-bool TWorkerPool::Submit(ThttpThread* connection, std::string& failure) {
+void TWorkerPool::Submit(TConnection* connection) {
   std::unique_lock lock(lock_);
-  if (stopping_ || queue_.size() >= kMaxQueuedRequests) {
-    failure = stopping_ ? "the server is stopping" : "the request queue is full";
-    return false;
-  }
+  if (stopping_) throw ENotQueued("the server is stopping");
+  if (queue_.size() >= kMaxQueuedRequests) throw ENotQueued("the request queue is full");
   queue_.push_back(connection);
-  WakeOrGrow(lock, failure);
-  return true;
+  WakeOrGrow(lock, false);
 }
 
-TWorkerPool::TParkResult TWorkerPool::Park(ThttpThread* connection, std::uint64_t answers) {
+TWorkerPool::TParkResult TWorkerPool::Park(TConnection* connection, std::uint64_t answers) {
   // Under the lock: an answer given after this look is followed by ResumeParked, which then
   // finds the connection parked.
   std::lock_guard lock(lock_);
@@ -33,29 +30,29 @@ TWorkerPool::TParkResult TWorkerPool::Park(ThttpThread* connection, std::uint64_
   return TParkResult::Parked;
 }
 
-void TWorkerPool::ResumeParked(std::string& failure) {
+void TWorkerPool::ResumeParked() {
   std::unique_lock lock(lock_);
   if (stopping_ || parked_.empty()) return;
   const std::size_t count = parked_.size();
   queue_.insert(queue_.end(), parked_.begin(), parked_.end());
-  std::vector<ThttpThread*>().swap(parked_);
+  std::vector<TConnection*>().swap(parked_);
   // A thread for each, as for as many submissions, while one can be woken or added.
   for (std::size_t i = 0; i < count && !stopping_; ++i) {
     if (!CanGrow()) break;
-    WakeOrGrow(lock, failure);
+    WakeOrGrow(lock, true);
     if (starved_.load(std::memory_order_relaxed)) break;
     if (!lock.owns_lock()) lock.lock();
   }
 }
 
-void TWorkerPool::Maintain(std::string& failure) {
+void TWorkerPool::Maintain() {
   if (!starved_.load(std::memory_order_relaxed)) return;
   std::unique_lock lock(lock_);
-  if (!stopping_ && (!queue_.empty() || !loops_.empty())) WakeOrGrow(lock, failure);
+  if (!stopping_ && (!queue_.empty() || !loops_.empty())) WakeOrGrow(lock, true);
 }
 
-void TWorkerPool::StopTaking(const std::function<void(ThttpThread*)>& drop) noexcept {
-  std::deque<ThttpThread*> dropped;
+void TWorkerPool::StopTaking(const std::function<void(TConnection*)>& drop) noexcept {
+  std::deque<TConnection*> dropped;
   {
     std::lock_guard lock(lock_);
     stopping_ = true;
@@ -64,11 +61,11 @@ void TWorkerPool::StopTaking(const std::function<void(ThttpThread*)>& drop) noex
     parked_.clear();
     wake_.notify_all();
   }
-  for (ThttpThread* connection : dropped)
+  for (TConnection* connection : dropped)
     if (drop) drop(connection);
 }
 
-void TWorkerPool::Stop(const std::function<void(ThttpThread*)>& drop) noexcept {
+void TWorkerPool::Stop(const std::function<void(TConnection*)>& drop) noexcept {
   StopTaking(drop);
   for (;;) {
     std::vector<std::thread> threads;
@@ -85,7 +82,7 @@ void TWorkerPool::Stop(const std::function<void(ThttpThread*)>& drop) noexcept {
   }
 }
 
-void TWorkerPool::WakeOrGrow(std::unique_lock<std::mutex>& lock, std::string& failure) {
+void TWorkerPool::WakeOrGrow(std::unique_lock<std::mutex>& lock, bool waitForThread) {
   if (waiting_ > signalled_) {
     ++signalled_;
     lock.unlock();
@@ -102,7 +99,7 @@ void TWorkerPool::WakeOrGrow(std::unique_lock<std::mutex>& lock, std::string& fa
   } catch (const std::exception& error) {
     // No thread now: the request waits for a running worker or the next try.
     starved_.store(true, std::memory_order_relaxed);
-    failure = error.what();
+    if (!waitForThread) throw ENoThread(error.what());
   }
 }
 
@@ -124,7 +121,7 @@ void TWorkerPool::Work(int id) noexcept {
       continue;
     }
     if (!queue_.empty()) {
-      ThttpThread* connection = queue_.front();
+      TConnection* connection = queue_.front();
       queue_.pop_front();
       lock.unlock();
       Runner(connection);
