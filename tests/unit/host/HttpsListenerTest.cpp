@@ -189,7 +189,7 @@ TEST_F(HttpsListenerTest, PlainOrSilentClientGetsNoBytesAndHandshakeErrorIsLogge
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
 
-    const TReceived received = Exchange(https_.Port(), c.request);
+    const TReceived received = ExchangeUntilClosed(https_.Port(), c.request, c.waitsForIdle);
 
     ExpectClosedUnanswered(received, c.waitsForIdle);
     const std::vector<TRecord> records =

@@ -59,13 +59,20 @@ TReceived Exchange(int port, std::string_view request, int limitMs) {
   return ReceiveUntilClosed(client.Get(), start, limitMs);
 }
 
+TReceived ExchangeUntilClosed(int port, std::string_view request, bool waitsForIdle) {
+  SetWebServerTimeouts({.IdleMs = waitsForIdle ? kIdleMs : kLongIdleMs});
+  TReceived received = Exchange(port, request, waitsForIdle ? 3000 : kLongIdleMs + 1000);
+  SetWebServerTimeouts({.IdleMs = kIdleMs});
+  return received;
+}
+
 void ExpectClosedUnanswered(const TReceived& received, bool waitsForIdle) {
   EXPECT_EQ(received.bytes, "");
   EXPECT_TRUE(received.closed);
   if (waitsForIdle)
     EXPECT_GE(received.elapsed.count(), kIdleMs - 50);
   else
-    EXPECT_LT(received.elapsed.count(), kIdleMs);
+    EXPECT_LT(received.elapsed.count(), kLongIdleMs);
 }
 
 std::string BodyOf(const std::string& reply) {

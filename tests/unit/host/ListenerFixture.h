@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kIdleMs = 300;
+// The idle time of ExchangeUntilClosed for a request the server must refuse without waiting.
+constexpr int kLongIdleMs = 5000;
 constexpr char kContentType[] = "Content-Type: text/html; charset=utf-8\r\n";
 
 // ----- Raw client -----
@@ -54,8 +56,13 @@ TReceived ReceiveUntilClosed(int fd, Clock::time_point start, int limitMs = 3000
 
 TReceived Exchange(int port, std::string_view request, int limitMs = 3000);
 
+// One exchange whose connection the server is to close unanswered: with the fixture's short
+// idle time when the server must wait it out (`waitsForIdle`), else with a long one, so that a
+// close at once is told from a close on idle however loaded the machine is.
+TReceived ExchangeUntilClosed(int port, std::string_view request, bool waitsForIdle);
+
 // The connection was closed without a byte: after the idle time when the server waited for
-// more, at once otherwise.
+// more, at once otherwise (ExchangeUntilClosed).
 void ExpectClosedUnanswered(const TReceived& received, bool waitsForIdle);
 
 // The body after the header block, or the whole reply when there is none.

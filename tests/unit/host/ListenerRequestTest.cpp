@@ -134,7 +134,7 @@ TEST_F(ListenerTest, MalformedOrUnfinishedRequestGetsNoReply) {
     SCOPED_TRACE(c.name);
     const std::size_t before = sink_.Find("ThttpThread.Execute").size();
 
-    const TReceived received = Exchange(Port(), c.request);
+    const TReceived received = ExchangeUntilClosed(Port(), c.request, c.waitsForIdle);
 
     ExpectClosedUnanswered(received, c.waitsForIdle);
     const std::vector<TRecord> records =
