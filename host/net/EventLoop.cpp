@@ -160,37 +160,34 @@ void TEventLoop::RunOnEach(const std::vector<std::unique_ptr<TEventLoop>>& loops
       std::lock_guard count(lock);
       ++pending;
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(target.wake_.Get(), &one, sizeof one);
+    target.Wake();
     if (inOrder) waitForAll();
   }
   waitForAll();
 }
 
-bool TEventLoop::Resume(TConnection& connection) {
+void TEventLoop::Wake() noexcept {
+  const std::uint64_t one = 1;
+  if (wake_.Valid()) [[maybe_unused]]
+    const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+}
+
+bool TEventLoop::Enqueue(std::vector<TConnection*>& queue, TConnection& connection) noexcept {
   try {
     std::lock_guard lock(commandLock_);
     if (ended_) return false;
-    resumed_.push_back(&connection);
+    queue.push_back(&connection);
   } catch (...) {
     return false;
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+  Wake();
   return true;
 }
 
+bool TEventLoop::Resume(TConnection& connection) { return Enqueue(resumed_, connection); }
+
 bool TEventLoop::DropForRoom(TConnection& connection) noexcept {
-  try {
-    std::lock_guard lock(commandLock_);
-    if (ended_) return false;
-    dropped_.push_back(&connection);
-  } catch (...) {
-    return false;
-  }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
-  return true;
+  return Enqueue(dropped_, connection);
 }
 
 void TEventLoop::RunCommands() {
@@ -210,16 +207,12 @@ void TEventLoop::RunCommands() {
 
 void TEventLoop::RequestStop() noexcept {
   stop_.store(true, std::memory_order_release);
-  const std::uint64_t one = 1;
-  if (wake_.Valid()) [[maybe_unused]]
-    const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+  Wake();
 }
 
 void TEventLoop::Drain() noexcept {
   drain_.store(true, std::memory_order_release);
-  const std::uint64_t one = 1;
-  if (wake_.Valid()) [[maybe_unused]]
-    const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+  Wake();
 }
 
 void TEventLoop::StartDrain() noexcept {

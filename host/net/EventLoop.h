@@ -95,6 +95,11 @@ class TEventLoop {
     std::int64_t resumeAt = 0;
   };
 
+  // Wakes the loop's thread out of its wait for events; any thread.
+  void Wake() noexcept;
+  // Puts the connection in one of the loops' queues of connections handed back (resumed_,
+  // dropped_) and wakes the loop; false once the loop has ended.
+  bool Enqueue(std::vector<TConnection*>& queue, TConnection& connection) noexcept;
   void RunCommands();
   // The entry's listening socket into the epoll set (true when it is in), and out of it
   // unless it is paused, which has taken it out already.
