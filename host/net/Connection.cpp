@@ -115,7 +115,7 @@ std::size_t TConnection::Receive(char* buffer, std::size_t size, TIo& io) {
   }
 }
 
-std::size_t TConnection::Send(std::string_view bytes, TIo& io, int& error, std::string& desc) {
+std::size_t TConnection::Send(std::string_view bytes, TIo& io) {
   for (;;) {
     const ssize_t sent = ::send(Handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent > 0) {
@@ -127,10 +127,8 @@ std::size_t TConnection::Send(std::string_view bytes, TIo& io, int& error, std::
       io = TIo::WantWrite;
       return 0;
     }
-    error = sent < 0 ? errno : EPIPE;
-    desc = SysErrorMessage(error);
-    io = TIo::Failed;
-    return 0;
+    const int error = sent < 0 ? errno : EPIPE;
+    throw ESendFailed(error, SysErrorMessage(error));
   }
 }
 

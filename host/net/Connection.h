@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "KvObject.h"
 #include "U_WebServer.h"
 #include "UniqueFd.h"
 #include "net/IntrusiveList.h"
@@ -23,6 +24,16 @@ namespace dravik {
 
 class TBodyBlocks;
 class TEventLoop;
+
+// A write the transport could not make: the errno value (EPROTO for a TLS failure) and its
+// description, for the record "Error while sending reply (<errno>)".
+class ESendFailed : public EOSError {
+ public:
+  ESendFailed(int error, std::string description)
+      : EOSError(std::move(description)), Error(error) {}
+  std::string_view ClassName() const noexcept override { return "ESendFailed"; }
+  int Error;
+};
 
 // One accepted connection. An event loop reads its request (request line, header lines,
 // body) without a thread of its own; a worker thread (or the loop's) then dispatches it and
@@ -58,9 +69,9 @@ class TConnection : public ThttpThread {
   virtual void HandshakeTimedOut() {}
   // Reads what is there: bytes moved, else 0 with `io` telling why.
   virtual std::size_t Receive(char* buffer, std::size_t size, TIo& io);
-  // Sends what the socket takes, without waiting: bytes moved, else 0 with `io` telling why;
-  // Failed with the errno value and its description.
-  virtual std::size_t Send(std::string_view bytes, TIo& io, int& error, std::string& desc);
+  // Sends what the socket takes, without waiting: bytes moved, else 0 with `io` telling what
+  // it waits for. A failed write throws ESendFailed.
+  virtual std::size_t Send(std::string_view bytes, TIo& io);
   // Tells the client, within the transport, that nothing more comes (TLS: close_notify).
   virtual TIo SendCloseNotify() { return TIo::Done; }
   // Ends the transport before the descriptor closes, sending nothing more.

@@ -102,19 +102,19 @@ bool TConnection::OnWritable(bool& progressed) {
                                       ? std::string_view(replyHead_).substr(replySent_)
                                       : std::string_view(replyData_).substr(replySent_ - headSize);
     TIo io = TIo::Done;
-    int error = 0;
-    std::string desc;
-    const std::size_t sent = Send(rest, io, error, desc);
+    std::size_t sent = 0;
+    try {
+      sent = Send(rest, io);
+    } catch (const ESendFailed& failure) {
+      LogSendFailure(this, failure.Error, failure.Message());
+      Abort();
+      return false;
+    }
     if (sent > 0) {
       replySent_ += sent;
       ReplySent(sent);
       progressed = true;
       continue;
-    }
-    if (io == TIo::Failed) {
-      LogSendFailure(this, error, desc);
-      Abort();
-      return false;
     }
     wanted_ = io == TIo::WantRead ? EPOLLIN : EPOLLOUT;
     return true;

@@ -94,7 +94,7 @@ std::size_t TsslThread::Receive(char* buffer, std::size_t size, TIo& io) {
   return 0;
 }
 
-std::size_t TsslThread::Send(std::string_view bytes, TIo& io, int& error, std::string& desc) {
+std::size_t TsslThread::Send(std::string_view bytes, TIo& io) {
   ERR_clear_error();
   errno = 0;
   const int result =
@@ -110,17 +110,15 @@ std::size_t TsslThread::Send(std::string_view bytes, TIo& io, int& error, std::s
     return 0;
   }
   fatal_ = true;
-  io = TIo::Failed;
   if (code == SSL_ERROR_SYSCALL) {
-    error = sysError ? sysError : ECONNRESET;
-    desc = SysErrorMessage(error);
-  } else {
-    error = EPROTO;
-    desc = TakeOpenSslErrors();
-    if (desc.empty()) desc = SysErrorMessage(EPROTO);
+    const int error = sysError ? sysError : ECONNRESET;
+    ERR_clear_error();
+    throw ESendFailed(error, SysErrorMessage(error));
   }
+  std::string desc = TakeOpenSslErrors();
+  if (desc.empty()) desc = SysErrorMessage(EPROTO);
   ERR_clear_error();
-  return 0;
+  throw ESendFailed(EPROTO, std::move(desc));
 }
 
 TConnection::TIo TsslThread::SendCloseNotify() {

@@ -27,7 +27,7 @@ class TsslThread final : public TConnection {
   TIo Handshake() override;
   void HandshakeTimedOut() override;
   std::size_t Receive(char* buffer, std::size_t size, TIo& io) override;
-  std::size_t Send(std::string_view bytes, TIo& io, int& error, std::string& desc) override;
+  std::size_t Send(std::string_view bytes, TIo& io) override;
   TIo SendCloseNotify() override;
   void CloseTransport() noexcept override;
 
