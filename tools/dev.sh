@@ -135,10 +135,12 @@ case "${1:-}" in
   run)
     install_dependencies "${run_packages[@]}"
     configure_and_build "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DDRAVIK_TEST_HOOKS=OFF -DDRAVIK_BUILD_TESTS=OFF
-    "$root/tools/trust-ca.sh" "$root/build/release/generated/tls/SSL_CertCA.pem"
     program="$root/build/release/shell/DravikPluginHost"
     if [ -x "$program" ]; then
+      # While another program holds the one-instance channel, a start only brings up its
+      # window, and the CA that program serves with stays the trusted one.
       if ! report_running_instance; then
+        "$root/tools/trust-ca.sh" "$root/build/release/generated/tls/SSL_CertCA.pem"
         read -r http https < <(listen_ports "$program")
         host=$(sed -n 's/^DRAVIK_SERVER_HOST:[A-Z]*=//p' "$root/build/release/CMakeCache.txt")
         echo "Starting $program"
@@ -149,6 +151,7 @@ case "${1:-}" in
       fi
       exec "$program"
     fi
+    "$root/tools/trust-ca.sh" "$root/build/release/generated/tls/SSL_CertCA.pem"
     echo "Built the libraries in build/release; the program DravikPluginHost is not part of this build yet."
     ;;
   test)

@@ -91,17 +91,32 @@ write_record() {
   mv -f -- "$record.new" "$record"
 }
 
-# Stops the installed program when it runs, through its launcher, and waits for its end.
-stop_installed() {
-  local prefix=$1 running pid
-  running=$(running_instance) && [[ ${running#* } == "$prefix/"* ]] || return 0
-  pid=${running%% *}
-  echo "Stopping the installed program (pid $pid)"
-  "$prefix/bin/DravikPluginHost" exit || true
-  for _ in $(seq 1 100); do
+# Whether process `pid` ends within `tenths` tenths of a second.
+ends_within() {
+  local pid=$1 tenths=$2
+  for _ in $(seq 1 "$tenths"); do
     [ -d "/proc/$pid" ] || return 0
     sleep 0.1
   done
+  return 1
+}
+
+# Stops the installed program when it runs, through its launcher (SIGTERM when that does not
+# reach it), and waits for its end. The running program is the installed one only when its
+# file is the launcher's target, however the prefix is spelt (links, "//").
+stop_installed() {
+  local prefix=$1 launcher="$1/bin/DravikPluginHost" program running exe pid
+  [ -L "$launcher" ] || [ -e "$launcher" ] || return 0
+  program=$(readlink -f -- "$launcher") || return 0
+  running=$(running_instance) || return 0
+  exe=${running#* }
+  [ "${exe% (deleted)}" = "$program" ] || return 0
+  pid=${running%% *}
+  echo "Stopping the installed program (pid $pid)"
+  "$launcher" exit >/dev/null 2>&1 || true
+  ends_within "$pid" 100 && return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  ends_within "$pid" 50 && return 0
   fail "the installed program (pid $pid) did not stop"
 }
 
@@ -170,14 +185,22 @@ fingerprint() {
 }
 
 trust() {
-  local ca_file=$1 added="$work/added" fp folder
+  local ca_file=$1 added="$work/added" fp folder status=0
   [ -f "$record" ] || fail "nothing is installed: run tools/install.sh files first"
-  : >"$added"
-  DRAVIK_TRUST_ADDED="$added" "$root/tools/trust-ca.sh" "$ca_file"
+  # A database that held the install's CA already (a reinstall, perhaps of a rebuilt CA) stays
+  # the install's: its entry is now this CA.
+  record_lines ca | sed 's/^[^ ]* //' >"$added"
+  # The databases the step did change are recorded even when another one failed.
+  DRAVIK_TRUST_ADDED="$added" "$root/tools/trust-ca.sh" "$ca_file" || status=$?
   fp=$(fingerprint <"$ca_file")
-  while IFS= read -r folder; do
-    echo "ca $fp $folder" >>"$record"
-  done <"$added"
+  {
+    grep -v '^ca ' "$record" || true
+    sort -u "$added" | while IFS= read -r folder; do
+      [ -z "$folder" ] || echo "ca $fp $folder"
+    done
+  } >"$record.new"
+  mv -f -- "$record.new" "$record"
+  return "$status"
 }
 
 uninstall() {
