@@ -35,6 +35,7 @@ bool TEventLoop::LeaveListener(const TListenEntry& entry) noexcept {
 }
 
 void TEventLoop::AddListener(ThttpDaemon& daemon, int handle) {
+  if (draining_) return;  // a listener started while the program stops takes nothing
   TListenEntry& entry = listeners_.emplace_back(TListenEntry{&daemon, handle});
   if (!EnterListener(entry)) Pause(entry);
 }
