@@ -210,6 +210,8 @@ uninstall() {
     return 0
   fi
   prefix=$(record_lines prefix)
+  # A record that names no single absolute prefix, or the root, is not one this script wrote.
+  [[ $prefix == /?* && $prefix != *$'\n'* ]] || fail "$record names no install prefix"
   local -a files=() folders=() cas=()
   mapfile -t files < <(record_lines file)
   # The deepest folders first, each removed only when empty.
@@ -217,6 +219,12 @@ uninstall() {
   mapfile -t cas < <(record_lines ca)
   stop_installed "$prefix"
   for file in "${files[@]}"; do
+    # Only what an install writes: files under the prefix and the autostart entry.
+    if [[ $file != "$prefix"/* && $file != "$config_home"/autostart/*.desktop ]] ||
+      [[ $file == */../* ]]; then
+      echo "Kept $file: not a place the install writes"
+      continue
+    fi
     if [ -e "$file" ] || [ -L "$file" ]; then
       rm -f -- "$file"
       echo "Removed $file"
