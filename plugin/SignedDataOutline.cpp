@@ -27,7 +27,10 @@ struct TBerElement {
   long length = 0;  // of the contents, when definite
 
   bool Is(int wantedClass, int wantedTag, bool wantedConstructed) const noexcept {
-    return tagClass == wantedClass && tag == wantedTag && constructed == wantedConstructed;
+    return IsTagged(wantedClass, wantedTag) && constructed == wantedConstructed;
+  }
+  bool IsTagged(int wantedClass, int wantedTag) const noexcept {
+    return tagClass == wantedClass && tag == wantedTag;
   }
 };
 
@@ -134,15 +137,17 @@ void CountEntries(TBerRun& run, std::size_t bound, std::string_view what) {
 void CheckSignerInfo(TBerRun& signerInfos) {
   TBerRun fields = signerInfos.Contents();
   std::optional<TBerElement> field;
-  // The field after the version, the signer's identifier and the digest algorithm.
+  // The field after the version, the signer's identifier and the digest algorithm. The
+  // attribute lists are told by their tags alone: OpenSSL's decoding reads a list marked
+  // primitive as the list all the same, so its entries are counted too.
   for (int at = 0; at < 4; ++at) field = fields.Next();
-  if (field && field->Is(V_ASN1_CONTEXT_SPECIFIC, 0, true)) {
+  if (field && field->IsTagged(V_ASN1_CONTEXT_SPECIFIC, 0)) {
     CountEntries(fields, kMaxAttributes, "signed attributes of one signer");
     field = fields.Next();
   }
   // The field after the signature algorithm and the signature.
   for (int at = 0; at < 2 && field; ++at) field = fields.Next();
-  if (field && field->Is(V_ASN1_CONTEXT_SPECIFIC, 1, true))
+  if (field && field->IsTagged(V_ASN1_CONTEXT_SPECIFIC, 1))
     CountEntries(fields, kMaxAttributes, "unsigned attributes of one signer");
   signerInfos.Resume(fields);
 }
@@ -170,7 +175,7 @@ void CheckSignedDataOutline(std::string_view der) {
     CountEntries(signedData, kMaxCertificates, "certificates");
     field = signedData.Next();
   }
-  if (field && field->Is(V_ASN1_CONTEXT_SPECIFIC, 1, true)) {
+  if (field && field->IsTagged(V_ASN1_CONTEXT_SPECIFIC, 1)) {
     CountEntries(signedData, kMaxRevocationLists, "revocation lists");
     field = signedData.Next();
   }

@@ -100,6 +100,19 @@ std::string WithEntries(const std::string& signature, unsigned char tag, std::si
   });
 }
 
+// The signature with its first signer's attribute list tagged `tag` ([0] signed, [1]
+// unsigned) marked primitive, which OpenSSL's decoding reads as the list all the same.
+std::string WithAttributesMarkedPrimitive(const std::string& signature, unsigned char tag) {
+  return WithFields(signature, [tag](std::vector<std::string>& fields) {
+    std::vector<std::string> signer =
+        Elements(ContentsOf(Elements(ContentsOf(fields.back())).at(0)));
+    Field(signer, tag).at(0) = static_cast<char>(tag & ~0x20);
+    std::string joined;
+    for (const std::string& field : signer) joined += field;
+    fields.back() = Tlv(kSet, Tlv(kSequence, joined));
+  });
+}
+
 using TSignerChange = std::function<void(CMS_ContentInfo*, CMS_SignerInfo*)>;
 
 // A detached signature of kContent with OpenSSL's CMS (SHA-256, the certificate included),
@@ -226,6 +239,10 @@ TEST_F(PluginHostileSignatureTest, Export63_SignatureStructure_AnswersTheVerdict
       {"65 signed attributes", Sign(certificate.get(), key.get(), 62), "61"},
       {"64 unsigned attributes", withUnsigned(64), "0"},
       {"65 unsigned attributes", withUnsigned(65), "61"},
+      {"65 signed attributes, their list marked primitive",
+       WithAttributesMarkedPrimitive(Sign(certificate.get(), key.get(), 62), kContextZero), "61"},
+      {"65 unsigned attributes, their list marked primitive",
+       WithAttributesMarkedPrimitive(withUnsigned(65), kContextOne), "61"},
       {"content type other than the signed one",
        Sign(certificate.get(), key.get(), 0, 0,
             [](CMS_ContentInfo* cms, CMS_SignerInfo*) {
