@@ -103,7 +103,7 @@ inline constexpr std::int32_t kMaxRequestBodyLength = 64 * 1024 * 1024;
 // connections, counted as they arrive. A body that would pass it closes its connection
 // without a reply ("Request body refused: ").
 inline constexpr std::int64_t kMaxBodyBytesInFlight = 256 * 1024 * 1024;
-// Of that bound, and of the bound on reply bytes, the part that only small ones may use:
+// Of that bound, and of the bound on reply bytes, the room kept for small ones alone:
 // header blocks, bodies and replies of up to kSmallMessageLength bytes. Large bodies and
 // replies cannot take the room of ordinary calls.
 inline constexpr std::int64_t kReservedBytes = 16 * 1024 * 1024;

@@ -1,6 +1,6 @@
 // The connection (TConnection) as a state machine: its socket, the reading of one request on
 // its loop's thread (request line, header lines, body, within the bounds of the module) and
-// the part that serves the request, on a worker's thread or the loop's. Touches only its own
+// the serving of the request, on a worker's thread or the loop's. Touches only its own
 // connection; the bytes it holds against the bounds are ConnectionBytes.cpp's, the writing of
 // the reply ConnectionReply.cpp's.
 #include "net/Connection.h"

@@ -99,7 +99,7 @@ class TConnection : public ThttpThread {
     Ended
   };
 
-  // The loop's part: takes what arrived and moves the request on; false ends the
+  // On the loop's thread: takes what arrived and moves the request on; false ends the
   // connection without a reply.
   bool OnReadable();
   bool ParseRequest(bool& complete);
@@ -107,7 +107,7 @@ class TConnection : public ThttpThread {
   bool StartBody(bool& complete);
   // Reads what arrived of the body; false ends the connection (refusals are logged).
   bool ReceiveBody(TIo& io, std::size_t& count);
-  // The worker's part: dispatch, then the reply as far as the socket takes it. False when the
+  // On the serving thread: dispatch, then the reply as far as the socket takes it. False when the
   // request awaits the answer to a domain question instead (TAwaitingAnswer, whose count goes
   // to `answers`): nothing of it was done, and it is dispatched again later.
   bool Serve(std::uint64_t& answers) noexcept;

@@ -47,7 +47,7 @@ class TEventLoop {
   void Run() noexcept;
   // Runs the command on the thread of each loop that has not ended and waits until every
   // one has run it: on all of them at once, or one after another in the loops' order. Called
-  // on a loop's thread, that loop's part runs there directly.
+  // on a loop's thread, the command for that loop runs there directly.
   static void RunOnEach(const std::vector<std::unique_ptr<TEventLoop>>& loops,
                         const std::function<void(TEventLoop&)>& command, bool inOrder);
   // Ends the loop: its connections are closed unanswered. Waits until it has ended.

@@ -11,7 +11,7 @@ class TEventLoop;
 // request has to wait, the loop is handed on or offered (HandOffLoop), and tLoopHandedOff
 // tells the loop's code on this thread that the loop is another thread's now. Once the
 // request is answered, this thread takes an offered loop back that no other took, and
-// otherwise ends its part in the loop.
+// otherwise has done with the loop.
 extern constinit thread_local TEventLoop* tLoop;
 extern constinit thread_local TConnection* tInlineRequest;
 extern constinit thread_local bool tLoopHandedOff;

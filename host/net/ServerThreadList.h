@@ -2,7 +2,7 @@
 // together with the loops, the worker pool and the loop offers it owns and starts, and the
 // room list of incomplete requests that may be dropped to make room. It links and unlinks
 // connections and frees them once closed, and at a stop waits while the replies being written
-// drain; reading and serving them is the loops' and the workers' part. Any thread may use it:
+// drain; the loops read them and the workers serve them. Any thread may use it:
 // a shard's list under its lock, the room list under roomLock.
 #pragma once
 

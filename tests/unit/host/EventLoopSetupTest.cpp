@@ -1,4 +1,4 @@
-// The start of the event loops when descriptors run out part-way through their set-up.
+// The start of the event loops when descriptors run out midway through their set-up.
 #include <gtest/gtest.h>
 
 #include <exception>
