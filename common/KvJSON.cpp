@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -434,35 +433,6 @@ namespace {
 
 using TNlohmannJson = nlohmann::json;
 
-// The parser's input: a pointer into the text that also records how far the parser has read,
-// so that the builder can look at the text of a number the parser gives only as a value.
-class TTrackedInput {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TTrackedInput(const char* at, const char** readTo) noexcept : at_(at), readTo_(readTo) {}
-
-  reference operator*() const noexcept { return *at_; }
-  TTrackedInput& operator++() noexcept {
-    *readTo_ = ++at_;
-    return *this;
-  }
-  TTrackedInput operator++(int) noexcept {
-    TTrackedInput before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const TTrackedInput& other) const noexcept { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  const char** readTo_;
-};
-
 // A name for a message: its control characters (U+0000-U+001F, U+007F-U+009F) as \u00XX,
 // upper-case, so that no name can break a log record or a reply into lines.
 std::string ControlsEscaped(std::string_view name) {
@@ -494,15 +464,14 @@ bool IsIntegerText(std::string_view number) noexcept {
 // objects, so that the depth of the input never becomes depth of the C++ stack.
 class TJsonTreeBuilder final : public nlohmann::json_sax<TNlohmannJson> {
  public:
-  // `readTo` follows the parser's progress; null for a text without "-0".
-  TJsonTreeBuilder(std::string_view text, const char* const* readTo)
-      : text_(text), readTo_(readTo) {}
+  explicit TJsonTreeBuilder(std::size_t textSize) : textSize_(textSize) {}
 
   bool null() override { return Put(TJsonValue::Null()); }
   bool boolean(bool value) override { return Put(TJsonValue::Boolean(value)); }
   bool number_integer(number_integer_t value) override {
-    // Only 0 differs from the text it was read from: "-0" keeps its sign as text.
-    if (value == 0 && IsNegativeZero()) return Put(TJsonValueAccess::IntegerText("-0"));
+    // The parser gives only numbers written with a minus sign here, so a 0 was "-0", which
+    // keeps its sign as text.
+    if (value == 0) return Put(TJsonValueAccess::IntegerText("-0"));
     return Put(TJsonValue::Integer(value));
   }
   bool number_unsigned(number_unsigned_t value) override {
@@ -579,24 +548,11 @@ class TJsonTreeBuilder final : public nlohmann::json_sax<TNlohmannJson> {
     return Put(std::move(value));
   }
 
-  // Whether the integer 0 the parser has just read was written "-0". The parser has read the
-  // number and, unless the text ended with it, the one character after it.
-  bool IsNegativeZero() const noexcept {
-    if (!readTo_) return false;  // the text holds no "-0"
-    const std::size_t read = static_cast<std::size_t>(*readTo_ - text_.data());
-    std::size_t zero = 0;  // where the digit stands
-    if (read == text_.size() && read > 0 && text_[read - 1] == '0')
-      zero = read - 1;
-    else if (read >= 2)
-      zero = read - 2;
-    return zero >= 1 && text_[zero] == '0' && text_[zero - 1] == '-';
-  }
-
   // Our own wording; the input's bytes are left out, since messages reach the log.
   std::string ErrorMessage(std::size_t position, const nlohmann::detail::exception& error) const {
     if (complete_) return "Text after the JSON value at position " + std::to_string(position);
     // The lexer counts the end of the input as one more character read.
-    if (position > text_.size()) return "Unexpected EOF encountered.";
+    if (position > textSize_) return "Unexpected EOF encountered.";
     std::string message = "Invalid JSON at position " + std::to_string(position);
     if (error.id == 406) return message + ": number out of range";
     // "... syntax error while parsing <context> - <reason>[; last read: '<input>'][; ...]"
@@ -608,8 +564,7 @@ class TJsonTreeBuilder final : public nlohmann::json_sax<TNlohmannJson> {
     return message.append(": ").append(reason);
   }
 
-  std::string_view text_;
-  const char* const* readTo_;  // how far the parser has read; null when not followed
+  std::size_t textSize_;
   std::vector<TFrame> stack_;
   TJsonValue result_;
   bool complete_ = false;
@@ -748,19 +703,12 @@ std::optional<TJsonValue> QuickParseJSON(std::string_view text, TJsonTrailingTex
 }
 
 TJsonValue FullParseJSON(std::string_view text, TJsonTrailingText trailing) {
-  // The parser's progress is followed only where a "-0" may need it.
-  const bool tracked = text.find("-0") != std::string_view::npos;
-  const char* readTo = text.data();
-  TJsonTreeBuilder builder(text, tracked ? &readTo : nullptr);
-  const bool strict = trailing == TJsonTrailingText::Refuse;
-  constexpr auto kJson = TNlohmannJson::input_format_t::json;
-  const char* const end = text.data() + text.size();
+  TJsonTreeBuilder builder(text.size());
   bool parsed = false;
   try {
-    parsed = tracked
-                 ? TNlohmannJson::sax_parse(TTrackedInput(text.data(), &readTo),
-                                            TTrackedInput(end, &readTo), &builder, kJson, strict)
-                 : TNlohmannJson::sax_parse(text.data(), end, &builder, kJson, strict);
+    parsed = TNlohmannJson::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                      TNlohmannJson::input_format_t::json,
+                                      trailing == TJsonTrailingText::Refuse);
   } catch (const TNlohmannJson::exception&) {
     // The parser reports through the builder; this is only a guard for its own failures.
     throw EJSONParserError("Invalid JSON");

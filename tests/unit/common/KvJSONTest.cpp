@@ -111,7 +111,7 @@ TEST(ParseJSON, IntegersKeepTheirDigits) {
     EXPECT_EQ(value.AsJSONString(), c.written) << c.text;
     EXPECT_EQ(value.AsText(), c.written) << c.text;
   }
-  // Also inside arrays and objects, where the parser has read past the number.
+  // Also inside arrays and objects, and beside a 0 written without a sign.
   EXPECT_EQ(ParseJSON(R"([-0,{"a":-0},-0 ,0, 100000000000000000000])").AsJSONString(),
             R"([-0, { "a" : -0 }, -0, 0, 100000000000000000000])");
 }
