@@ -121,6 +121,12 @@ class TKeepOnScreen final : public QObject {
   bool restorePending_ = false;
 };
 
+// Gives a window, not shown yet, the question window's flags and brings it back from minimising.
+void MakeQuestionWindow(QWidget& window) {
+  window.setWindowFlags(kQuestionWindowFlags);
+  new TKeepOnScreen(&window);
+}
+
 // A plain-text label for one certificate field: a text too long for the label's width ends
 // in "…", and the whole text is then the label's tool tip, shown as plain text too.
 class TElidedLabel final : public QLabel {
@@ -200,9 +206,9 @@ class TDlgCAdES final : public QDialog {
 };
 
 TDlgCAdES::TDlgCAdES(const TConfirmDialogView& view, const IClock& clock, int tickMs)
-    : QDialog(nullptr, kQuestionWindowFlags), clock_(clock) {
+    : clock_(clock) {
   setObjectName("TDlgCAdES");
-  new TKeepOnScreen(this);
+  MakeQuestionWindow(*this);
   setWindowTitle(Q(view.Caption));
   setWindowModality(Qt::ApplicationModal);
   auto* root = new QVBoxLayout(this);
@@ -408,8 +414,7 @@ TModalResult TQtDialogPresenter::MessageBox(std::string_view caption, std::strin
   box.setTextFormat(Qt::PlainText);
   box.setText(Q(message));
   box.setIcon(IconOf(dlgType));
-  box.setWindowFlags(kQuestionWindowFlags);
-  new TKeepOnScreen(&box);
+  MakeQuestionWindow(box);
 
   std::vector<std::pair<QAbstractButton*, TModalResult>> shown;
   for (const TButtonInfo& info : kButtons) {

@@ -349,6 +349,15 @@ TEST(QtDialogPresenterTest, KeysGiveTheRefusalAndOnlyAClickConsents) {
   EXPECT_EQ(presenter.MessageBox("Note", "done", mtInformation, {mbOK}), mrOk);
 }
 
+// Acts on the confirmation window once it is open.
+void WhenDialogOpens(std::function<void(QDialog&)> act) {
+  QTimer::singleShot(0, [act = std::move(act)] {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    act(*dialog);
+  });
+}
+
 // The confirmation window on a manual clock: only a click on its confirming button consents,
 // and it refuses by itself once the clock shows 30 seconds since it appeared.
 TEST(QtDialogPresenterTest, ConfirmDialogConsentsOnlyByClickAndRefusesAfterThirtyClockSeconds) {
@@ -363,13 +372,6 @@ TEST(QtDialogPresenterTest, ConfirmDialogConsentsOnlyByClickAndRefusesAfterThirt
   view.Owner = "<i>Ivanov</i>";
   view.YesCaption = "Подписать";
   view.NoCaption = "Отказаться";
-  const auto whenOpen = [](std::function<void(QDialog&)> act) {
-    QTimer::singleShot(0, [act = std::move(act)] {
-      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      ASSERT_NE(dialog, nullptr);
-      act(*dialog);
-    });
-  };
   const auto label = [](QDialog& dialog, const char* name) {
     return dialog.findChild<QLabel*>(name);
   };
@@ -405,12 +407,12 @@ TEST(QtDialogPresenterTest, ConfirmDialogConsentsOnlyByClickAndRefusesAfterThirt
        false},
   };
   for (Case& c : cases) {
-    whenOpen(c.act);
+    WhenDialogOpens(c.act);
     EXPECT_EQ(presenter.ConfirmDialog(view), c.consent) << c.name;
   }
 
   int withCertificate = 0;
-  whenOpen([&](QDialog& d) {
+  WhenDialogOpens([&](QDialog& d) {
     withCertificate = d.height();
     EXPECT_EQ(d.windowTitle().toStdString(), view.Caption);
     EXPECT_EQ(label(d, "lbl_Page")->textFormat(), Qt::PlainText);
@@ -422,7 +424,7 @@ TEST(QtDialogPresenterTest, ConfirmDialogConsentsOnlyByClickAndRefusesAfterThirt
   });
   presenter.ConfirmDialog(view);
   view.ShowCertificate = false;
-  whenOpen([&](QDialog& d) {
+  WhenDialogOpens([&](QDialog& d) {
     EXPECT_FALSE(d.findChild<QWidget*>("grp_CertInfo")->isVisible());
     EXPECT_LT(d.height(), withCertificate);
     d.reject();
@@ -451,9 +453,7 @@ TEST(QtDialogPresenterTest, ConfirmDialogElidesLongCertificateFieldsWithTheWhole
   view.YesCaption = "Да";
   view.NoCaption = "Нет";
 
-  QTimer::singleShot(0, [&view] {
-    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    ASSERT_NE(dialog, nullptr);
+  WhenDialogOpens([&view](QDialog& dialog) {
     const struct {
       const char* name;
       const std::string& text;
@@ -465,7 +465,7 @@ TEST(QtDialogPresenterTest, ConfirmDialogElidesLongCertificateFieldsWithTheWhole
         {"lbl_Valid", view.Validity, false},
     };
     for (const auto& c : cases) {
-      auto* label = dialog->findChild<QLabel*>(c.name);
+      auto* label = dialog.findChild<QLabel*>(c.name);
       ASSERT_NE(label, nullptr) << c.name;
       const QString whole = QString::fromStdString(c.text);
       const QString shown = label->text();
@@ -493,7 +493,7 @@ TEST(QtDialogPresenterTest, ConfirmDialogElidesLongCertificateFieldsWithTheWhole
       EXPECT_EQ(read.toStdString(), c.text) << c.name;
       QToolTip::hideText();
     }
-    dialog->reject();
+    dialog.reject();
   });
   EXPECT_FALSE(presenter.ConfirmDialog(view));
 }
