@@ -18,6 +18,7 @@ import pytest
 from dravik_support.api import exchange
 from dravik_support.connections import MIB, status_field
 from dravik_support.der import der_elements, tlv
+from dravik_support.signing import call
 
 
 def openssl(*args):
@@ -36,11 +37,6 @@ def pem(label, der):
     body = base64.b64encode(der).decode("ascii")
     lines = [body[i:i + 64] for i in range(0, len(body), 64)]
     return f"-----BEGIN {label}-----\n" + "\n".join(lines) + f"\n-----END {label}-----\n"
-
-
-def call(box, route, body):
-    status, _, reply = exchange(box, "POST", f"/api/v1/{route}", body=json.dumps(body).encode())
-    return status, json.loads(reply.decode("utf-8")) if reply else None
 
 
 class FakeClient:
