@@ -187,11 +187,12 @@ case "${1:-}" in
       :
     elif [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
       setsid -f "$prefix/bin/DravikPluginHost" </dev/null >/dev/null 2>&1
+      running=
       for _ in $(seq 1 50); do
-        "$root/tools/install.sh" running >/dev/null && break
+        running=$("$root/tools/install.sh" running) && break
         sleep 0.1
       done
-      if running=$("$root/tools/install.sh" running); then
+      if [ -n "$running" ]; then
         echo "Started $prefix/bin/DravikPluginHost (pid ${running%% *});" \
           "stop it with: $prefix/bin/DravikPluginHost exit"
       else

@@ -77,8 +77,8 @@ trust_in() {
   if [ ! -f "$folder/cert9.db" ] && [ ! -f "$folder/cert8.db" ]; then
     certutil -N -d "$db" --empty-password || return 1
   fi
-  certutil -L -d "$db" -n "$nickname" >/dev/null 2>&1 && added=0
   while certutil -L -d "$db" -n "$nickname" >/dev/null 2>&1; do
+    added=0
     tries=$((tries + 1))
     [ "$tries" -le 100 ] || return 1
     certutil -D -d "$db" -n "$nickname" || return 1

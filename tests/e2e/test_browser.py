@@ -20,7 +20,7 @@ import urllib.request
 
 import pytest
 
-from dravik_support.api import SUCCESS_PREFIX, project_version
+from dravik_support.api import REFUSED_BODY, SUCCESS_PREFIX, project_version
 from dravik_support.program import ROOT, build_file, program_for, require_file, server_host
 
 TRUST_SCRIPT = ROOT / "tools" / "trust-ca.sh"
@@ -35,7 +35,6 @@ DRIVER_PORT, OTHER_PORT = 9515, 18080
 PAGE_URL = f"https://{SERVER_HOST}:{HTTPS_PORT}/test/CAdES_COM"
 PAGE_TITLE = "Dravik Plugin Host: проверка API"
 OTHER_ORIGIN = f"http://elsewhere.localhost:{OTHER_PORT}"
-REFUSED_BODY = '{ "code" : "3", "text" : "Передан недопустимый Origin" }'
 SYSTEMINFO_BODY = '{ "ipAddress" : "127.0.0.1" }'
 CHROMIUM_ARGS = [
     "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",

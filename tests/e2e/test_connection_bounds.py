@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from dravik_support.api import transcript
 from dravik_support.connections import (BODY_BOUND, MIB, get_version, post_version, reader_of,
                                         status_field, systeminfo_request, wait_until_read)
 from dravik_support.program import read_to_end
@@ -16,7 +17,6 @@ pytestmark = pytest.mark.optimised
 
 ASKING_ORIGIN = "http://asking.example"
 EVIL_ORIGIN = "https://evil.example"
-REFUSED_BODY = '{ "code" : "3", "text" : "Передан недопустимый Origin" }'.encode()
 SERVER_ERROR_BODY = '{ "code" : "99", "text" : "Внутренняя ошибка сервера" }'.encode()
 
 
@@ -99,8 +99,7 @@ def test_large_posts_of_the_asking_page_leave_the_trusted_page_served(quiet_sand
     # Each is refused at once as the refusal of its page would refuse it, without a question.
     assert statuses == ["HTTP/1.0 403"] * 4
     assert served == [True] * 4
-    transcript = box.root / "transcript.txt"
-    assert not transcript.exists() or transcript.read_text() == ""
+    assert transcript(box) == ""
 
 
 def fill_with_header_block(port, size):

@@ -109,6 +109,41 @@ def b64(data):
     return base64.b64encode(data).decode("ascii")
 
 
+def started_with_gost_ca(sandbox, answers):
+    """The program started on the key store with these dialog answers, and a GOST test CA made
+    in its folder: the folder, the CA's certificate and its key."""
+    use_store(sandbox)
+    sandbox.env["DRAVIK_UI_ANSWERS"] = answers
+    sandbox.start_first()
+    ca, ca_key = make_gost_ca(sandbox.root, "issuer")
+    return sandbox.root, ca, ca_key
+
+
+def generated_request(sandbox, provider, container, subject):
+    """The PEM request of a key generatekey makes for the provider name and subject."""
+    # The provider name alone chooses the key: the RSA request type and length are not read.
+    status, generated = call(sandbox, "generatekey", {
+        "subject": [subject], "keyAlg": "RSA", "keyLength": "2048", "containerName": container,
+        "cryptoProvider": provider, "keyUsageTypes": "DIGITAL_SIGNATURE,NON_REPUDIATION"})
+    assert status == 200, generated
+    assert generated["error"] == SUCCESS
+    return pem("CERTIFICATE REQUEST", generated["data"]["request"])
+
+
+def init_key(sandbox, cert):
+    """initkey on the certificate with authorisation data: the reply's data, and the content its
+    signData signs (the authorisation header, then the data)."""
+    auth = bytes(range(100))
+    status, init = call(sandbox, "initkey", {
+        "X509data": cert, "signType": "CAdES_BES", "authData": b64(auth)})
+    assert status == 200, init
+    status, info = call(sandbox, "certinfo", {"keySessID": init["data"]["keySessID"]})
+    assert status == 200, info
+    header = AUTH_HEADER.format(cn=SUBJECT_CN, icn=f"issuer {CA_CN}",
+                                sn=info["data"]["serialNumber"])
+    return init["data"], header.encode("cp1251") + auth
+
+
 @pytest.mark.parametrize("provider, key_algorithm, parameter_set, digest", [
     pytest.param("Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider",
                  "GOST R 34.10-2012 with 256 bit modulus",
@@ -121,20 +156,9 @@ def b64(data):
 ])
 def test_gost_key_from_generation_to_verified_signatures(sandbox, node_verifier, provider,
                                                         key_algorithm, parameter_set, digest):
-    use_store(sandbox)
-    sandbox.env["DRAVIK_UI_ANSWERS"] = "yes;yes;yes;yes;yes"
-    sandbox.start_first()
-    folder = sandbox.root
-    ca, ca_key = make_gost_ca(folder, "issuer")
-
-    # The provider name alone chooses the key: the RSA request type and length are not read.
-    status, generated = call(sandbox, "generatekey", {
-        "subject": [{"commonName": SUBJECT_CN, "country": "RU"}], "keyAlg": "RSA",
-        "keyLength": "2048", "containerName": "gost", "cryptoProvider": provider,
-        "keyUsageTypes": "DIGITAL_SIGNATURE,NON_REPUDIATION"})
-    assert status == 200, generated
-    assert generated["error"] == SUCCESS
-    request = pem("CERTIFICATE REQUEST", generated["data"]["request"])
+    folder, ca, ca_key = started_with_gost_ca(sandbox, "yes;yes;yes;yes;yes")
+    request = generated_request(sandbox, provider, "gost",
+                                {"commonName": SUBJECT_CN, "country": "RU"})
     described = described_request(folder, request)
     assert "self-signature verify OK" in described
     assert f"Public Key Algorithm: {key_algorithm}\n" in described
@@ -147,16 +171,9 @@ def test_gost_key_from_generation_to_verified_signatures(sandbox, node_verifier,
         assert verdicts(node_verifier, folder, ca, cert_der, mode, signature, content) == expected
 
     # The session's authorisation data, and documents signed in one step and in the session.
-    auth = bytes(range(100))
-    status, init = call(sandbox, "initkey", {
-        "X509data": cert, "signType": "CAdES_BES", "authData": b64(auth)})
-    assert status == 200, init
-    session = init["data"]["keySessID"]
-    status, info = call(sandbox, "certinfo", {"keySessID": session})
-    assert status == 200, info
-    header = AUTH_HEADER.format(cn=SUBJECT_CN, icn=f"issuer {CA_CN}",
-                                sn=info["data"]["serialNumber"])
-    both_verify("cms", init["data"]["signData"], header.encode("cp1251") + auth)
+    init, authorisation = init_key(sandbox, cert)
+    session = init["keySessID"]
+    both_verify("cms", init["signData"], authorisation)
 
     documents = [b"first document", "второй документ".encode("utf-8")]
     lines = [b64(d) for d in documents]
@@ -217,22 +234,12 @@ def subject_string_types(request_pem):
 
 
 def test_gost_request_writes_registration_numbers_as_numeric_strings(sandbox, node_verifier):
-    use_store(sandbox)
-    sandbox.env["DRAVIK_UI_ANSWERS"] = "yes;yes"
-    sandbox.start_first()
-    folder = sandbox.root
-    ca, ca_key = make_gost_ca(folder, "issuer")
-
-    status, generated = call(sandbox, "generatekey", {
-        "subject": [{"commonName": SUBJECT_CN, "organization": "ООО «Проверка»", "country": "RU",
-                     "email": "user@example.org", "inn": "007701234567", "ogrn": "1027700132195",
-                     "ogrnip": "304500116000157", "snils": "12345678901"}],
-        "keyAlg": "RSA", "keyLength": "2048", "containerName": "numbers",
-        "cryptoProvider": "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider",
-        "keyUsageTypes": "DIGITAL_SIGNATURE,NON_REPUDIATION"})
-    assert status == 200, generated
-    assert generated["error"] == SUCCESS
-    request = pem("CERTIFICATE REQUEST", generated["data"]["request"])
+    folder, ca, ca_key = started_with_gost_ca(sandbox, "yes;yes")
+    request = generated_request(
+        sandbox, "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", "numbers",
+        {"commonName": SUBJECT_CN, "organization": "ООО «Проверка»", "country": "RU",
+         "email": "user@example.org", "inn": "007701234567", "ogrn": "1027700132195",
+         "ogrnip": "304500116000157", "snils": "12345678901"})
     assert subject_string_types(request) == {
         "commonName": "UTF8STRING", "organizationName": "UTF8STRING",
         "countryName": "PRINTABLESTRING", "emailAddress": "IA5STRING", "INN": "NUMERICSTRING",
@@ -240,14 +247,6 @@ def test_gost_request_writes_registration_numbers_as_numeric_strings(sandbox, no
 
     # node-gost-crypto reads the certificate issued from it, and verifies its key's signature.
     cert_der, cert = certify(folder, ca, ca_key, request)
-    auth = bytes(range(100))
-    status, init = call(sandbox, "initkey", {
-        "X509data": cert, "signType": "CAdES_BES", "authData": b64(auth)})
-    assert status == 200, init
-    status, info = call(sandbox, "certinfo", {"keySessID": init["data"]["keySessID"]})
-    assert status == 200, info
-    header = AUTH_HEADER.format(cn=SUBJECT_CN, icn=f"issuer {CA_CN}",
-                                sn=info["data"]["serialNumber"])
-    content = header.encode("cp1251") + auth
-    assert verdicts(node_verifier, folder, ca, cert_der, "cms", init["data"]["signData"],
-                    content) == ["verified", "verified"]
+    init, authorisation = init_key(sandbox, cert)
+    assert verdicts(node_verifier, folder, ca, cert_der, "cms", init["signData"],
+                    authorisation) == ["verified", "verified"]

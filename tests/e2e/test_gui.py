@@ -12,8 +12,8 @@ import time
 import pytest
 
 from dravik_support.api import exchange
-from dravik_support.desktop import needs_desktop, wait_for
-from dravik_support.program import STOP_TIMEOUT_S, wait_end
+from dravik_support.desktop import needs_desktop
+from dravik_support.program import STOP_TIMEOUT_S, wait_end, wait_until
 
 WINDOW_TITLE = "Dravik Plugin Host [ZRT]"
 IDLE_TIME_S = 2
@@ -52,23 +52,23 @@ def test_gui_tray_icon_follows_connections_and_later_start_brings_window(gui_san
     set_idle_time(gui_sandbox, IDLE_TIME_S)
     first = gui_sandbox.start_first()
     # Off the screen while starting, then hidden to the tray.
-    wait_for(lambda: not desktop.main_window_shown(), 10, "the window hidden after the start")
+    wait_until(lambda: not desktop.main_window_shown(), 10, "the window hidden after the start")
     # The probe of the port was a connection too: its icon goes after the idle time.
     time.sleep(1.5)
-    wait_for(lambda: desktop.tray_icon() is None, IDLE_TIME_S + 5, "the icon hidden after idling")
+    wait_until(lambda: desktop.tray_icon() is None, IDLE_TIME_S + 5, "the icon hidden after idling")
     assert not desktop.main_window_shown()
 
     assert gui_sandbox.request("OPTIONS", "*")[0] == 200
-    icon = wait_for(desktop.tray_icon, 3, "the tray icon after a request")
-    wait_for(lambda: desktop.colours(icon) > 1, 5, "the tray icon painted")
+    icon = wait_until(desktop.tray_icon, 3, "the tray icon after a request")
+    wait_until(lambda: desktop.colours(icon) > 1, 5, "the tray icon painted")
     assert desktop.red_share(icon) < 0.02
-    wait_for(lambda: desktop.tray_icon() is None, IDLE_TIME_S + 5, "the icon hidden after idling")
+    wait_until(lambda: desktop.tray_icon() is None, IDLE_TIME_S + 5, "the icon hidden after idling")
 
     assert gui_sandbox.run("show")[0] == 0
-    wait_for(desktop.main_window_shown, 5, "the window after a later start")
+    wait_until(desktop.main_window_shown, 5, "the window after a later start")
     # The close box only hides the window; the program goes on serving.
     desktop.tool("wmctrl", "-c", WINDOW_TITLE)
-    wait_for(lambda: not desktop.main_window_shown(), 5, "the window hidden by its close box")
+    wait_until(lambda: not desktop.main_window_shown(), 5, "the window hidden by its close box")
     assert first.poll() is None
     assert gui_sandbox.request("OPTIONS", "*")[0] == 200
 
@@ -88,15 +88,15 @@ def test_gui_plugin_library_missing_shows_error_icon_and_window_opens(gui_sandbo
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     gui_sandbox.processes.append(process)
 
-    icon = wait_for(desktop.tray_icon, 10, "the error icon")
+    icon = wait_until(desktop.tray_icon, 10, "the error icon")
     # A loaded machine may show the icon's window a moment before it is painted.
-    wait_for(lambda: desktop.red_share(icon) > 0.05, 5, "the error icon painted red")
+    wait_until(lambda: desktop.red_share(icon) > 0.05, 5, "the error icon painted red")
     time.sleep(1.5)
     assert not desktop.main_window_shown()
 
     subprocess.run([program, "show"], env=gui_sandbox.env, timeout=STOP_TIMEOUT_S,
                    capture_output=True)
-    wait_for(desktop.main_window_shown, 5, "the window after a later start")
+    wait_until(desktop.main_window_shown, 5, "the window after a later start")
     # The failed start step showed the tabs already: Ctrl+Alt+D changes nothing.
     assert not desktop.tabs_key_changes_window()
     # No connection ever came: the error icon stays in the tray for good.
@@ -112,9 +112,9 @@ def test_gui_plugin_library_missing_shows_error_icon_and_window_opens(gui_sandbo
 def test_gui_default_settings_tabs_hidden_until_ctrl_alt_d(gui_sandbox, desktop):
     use_default_ports(gui_sandbox)
     first = gui_sandbox.start_first()
-    wait_for(lambda: not desktop.main_window_shown(), 10, "the window hidden after the start")
+    wait_until(lambda: not desktop.main_window_shown(), 10, "the window hidden after the start")
     assert gui_sandbox.run("show")[0] == 0
-    wait_for(desktop.main_window_shown, 5, "the window after a later start")
+    wait_until(desktop.main_window_shown, 5, "the window after a later start")
 
     assert desktop.tabs_key_changes_window()
     # The key shows the tabs and never hides them.
@@ -136,7 +136,7 @@ def test_gui_stop_while_domain_question_is_open_ends_within_seconds(gui_sandbox,
 
     asking = threading.Thread(target=ask, daemon=True)
     asking.start()
-    wait_for(desktop.dialogs, 5, "the domain question")
+    wait_until(desktop.dialogs, 5, "the domain question")
 
     began = time.monotonic()
     assert gui_sandbox.run("exit")[0] == 0
@@ -154,9 +154,9 @@ def test_gui_stop_while_domain_question_is_open_ends_within_seconds(gui_sandbox,
 def test_gui_minimising_hides_to_tray_and_later_start_shows_window_painted(gui_sandbox, desktop,
                                                                           how):
     first = gui_sandbox.start_first()
-    wait_for(lambda: not desktop.main_window_shown(), 10, "the window hidden after the start")
+    wait_until(lambda: not desktop.main_window_shown(), 10, "the window hidden after the start")
     assert gui_sandbox.run("show")[0] == 0
-    window = wait_for(desktop.main_window, 5, "the window after a later start")
+    window = wait_until(desktop.main_window, 5, "the window after a later start")
     time.sleep(0.5)
 
     if how == "xdotool":
@@ -164,13 +164,13 @@ def test_gui_minimising_hides_to_tray_and_later_start_shows_window_painted(gui_s
     else:
         desktop.click(*desktop.minimise_button(window))
 
-    wait_for(lambda: not desktop.windows_on_screen(), 5, "no window of the program on the screen")
+    wait_until(lambda: not desktop.windows_on_screen(), 5, "no window of the program on the screen")
     # An unpainted frame used to come back once the window was hidden.
     time.sleep(1)
     assert not desktop.windows_on_screen()
     # The program knows the window is hidden: a later start shows it again, painted.
     assert gui_sandbox.run("show")[0] == 0
-    window = wait_for(desktop.main_window, 5, "the window after the next start")
+    window = wait_until(desktop.main_window, 5, "the window after the next start")
     time.sleep(0.5)
     assert desktop.colours(window) > 16
 
@@ -186,13 +186,13 @@ def test_gui_http_port_taken_shows_error_icon_and_later_start_shows_tabs(gui_san
         process = gui_sandbox.start()
 
         # Default settings and no connection: only the error state shows an icon.
-        icon = wait_for(desktop.tray_icon, 10, "the error icon")
+        icon = wait_until(desktop.tray_icon, 10, "the error icon")
         # A loaded machine may show the icon's window a moment before it is painted.
-        wait_for(lambda: desktop.red_share(icon) > 0.05, 5, "the error icon painted red")
-        wait_for(lambda: not desktop.main_window_shown(), 10, "the window hidden after the start")
+        wait_until(lambda: desktop.red_share(icon) > 0.05, 5, "the error icon painted red")
+        wait_until(lambda: not desktop.main_window_shown(), 10, "the window hidden after the start")
 
         assert gui_sandbox.run("show")[0] == 0
-        wait_for(desktop.main_window_shown, 5, "the window after a later start")
+        wait_until(desktop.main_window_shown, 5, "the window after a later start")
         # The failed start showed the tabs already: Ctrl+Alt+D changes nothing.
         assert not desktop.tabs_key_changes_window()
 
@@ -206,9 +206,9 @@ def test_gui_idle_time_changed_on_settings_page_is_in_ini_after_restart(gui_sand
     ini = gui_sandbox.root / "config" / "Dravik" / "DravikPluginZRT" / "DravikPluginHost.ini"
     # Its own ports make the settings non-default, so the tabs are shown.
     first = gui_sandbox.start_first()
-    wait_for(lambda: not desktop.main_window_shown(), 10, "the window hidden after the start")
+    wait_until(lambda: not desktop.main_window_shown(), 10, "the window hidden after the start")
     assert gui_sandbox.run("show")[0] == 0
-    window = wait_for(desktop.main_window, 5, "the window after a later start")
+    window = wait_until(desktop.main_window, 5, "the window after a later start")
     desktop.tool("xdotool", "windowactivate", "--sync", str(window))
     desktop.click(85, 12, window)  # the tab "Настройки"
     time.sleep(0.3)
@@ -237,14 +237,14 @@ def test_gui_unanswered_confirmation_refuses_itself_after_thirty_seconds(gui_san
 
     asking = threading.Thread(target=generate, daemon=True)
     asking.start()
-    wait_for(desktop.dialogs, 10, "the confirmation window")
+    wait_until(desktop.dialogs, 10, "the confirmation window")
     asking.join(timeout=20)
 
     assert replies, "no reply to the unanswered question"
     status, _, body = replies[0]
     assert (status, json.loads(body.decode("utf-8"))) == (
         401, {"code": "100", "text": "Пользователь отказал в доступе к ключам"})
-    wait_for(lambda: not desktop.dialogs(), 5, "the window gone")
+    wait_until(lambda: not desktop.dialogs(), 5, "the window gone")
     assert gui_sandbox.run("exit")[0] == 0
     assert wait_end(first)[0] == 0
 
@@ -277,7 +277,7 @@ def test_gui_question_offers_no_minimise_or_maximise_and_comes_back_when_minimis
             answers.append("closed")
 
     threading.Thread(target=asking, daemon=True).start()
-    (window,) = wait_for(lambda: [w for w in desktop.dialogs() if desktop.on_screen(w)], 10,
+    (window,) = wait_until(lambda: [w for w in desktop.dialogs() if desktop.on_screen(w)], 10,
                          "the " + dialog + " on the screen")
 
     # The window manager is asked for a title bar with a close box only.
@@ -296,7 +296,7 @@ def test_gui_question_offers_no_minimise_or_maximise_and_comes_back_when_minimis
             assert spy.poll() is None
         desktop.tool("xdotool", "windowminimize", str(window))
         time.sleep(0.5)
-        wait_for(lambda: desktop.on_screen(window), 5, "the " + dialog + " back on the screen")
+        wait_until(lambda: desktop.on_screen(window), 5, "the " + dialog + " back on the screen")
         time.sleep(1)
         assert desktop.on_screen(window)
     finally:

@@ -6,8 +6,8 @@ import http.client
 import threading
 import time
 
-from dravik_support.desktop import needs_desktop, wait_for
-from dravik_support.program import wait_end
+from dravik_support.desktop import needs_desktop
+from dravik_support.program import wait_end, wait_until
 
 pytestmark = needs_desktop
 
@@ -33,7 +33,7 @@ def test_gui_twenty_new_domains_at_once_one_question_box_others_refused(gui_sand
     threads = [threading.Thread(target=ask, args=(d,), daemon=True) for d in NEW_DOMAINS]
     for thread in threads:
         thread.start()
-    wait_for(desktop.dialogs, 10, "the domain question")
+    wait_until(desktop.dialogs, 10, "the domain question")
 
     boxes = []
 
@@ -42,7 +42,7 @@ def test_gui_twenty_new_domains_at_once_one_question_box_others_refused(gui_sand
         with lock:
             return len(answers) == len(NEW_DOMAINS) - 1
 
-    wait_for(refused_but_one, 15, "every request but the asked one answered")
+    wait_until(refused_but_one, 15, "every request but the asked one answered")
     for _ in range(5):
         boxes.append(len(desktop.dialogs()))
         time.sleep(0.2)

@@ -9,6 +9,7 @@ malformed signatures must end with status 0 and no leak report."""
 import base64
 import time
 
+from dravik_support.der import der_elements, tlv
 from dravik_support.program import wait_end
 from dravik_support.signing import call, certify, make_ca, openssl
 
@@ -20,27 +21,6 @@ SHA256 = bytes.fromhex("300b0609608648016503040201")  # AlgorithmIdentifier of S
 UNKNOWN_DIGEST = bytes.fromhex("300b060960864801650304027f")  # 2.16.840.1.101.3.4.2.127
 ID_DATA = bytes.fromhex("06092a864886f70d010701")
 ID_CT_TST_INFO = bytes.fromhex("060b2a864886f70d0109100104")
-
-
-def der_elements(data):
-    """The DER elements (tag, whole encoding, contents) that follow one another in `data`."""
-    elements, at = [], 0
-    while at < len(data):
-        tag, length, start = data[at], data[at + 1], at + 2
-        if length & 0x80:
-            count = length & 0x7F
-            length, start = int.from_bytes(data[start:start + count], "big"), start + count
-        elements.append((tag, data[at:start + length], data[start:start + length]))
-        at = start + length
-    return elements
-
-
-def tlv(tag, contents):
-    length = len(contents)
-    if length < 0x80:
-        return bytes([tag, length]) + contents
-    octets = length.to_bytes((length.bit_length() + 7) // 8, "big")
-    return bytes([tag, 0x80 | len(octets)]) + octets + contents
 
 
 def signed_data_fields(signature):

@@ -17,6 +17,8 @@ import pytest
 
 from dravik_support.api import exchange
 from dravik_support.connections import MIB, status_field
+from dravik_support.der import der_elements, tlv
+from dravik_support.signing import call
 
 
 def openssl(*args):
@@ -35,11 +37,6 @@ def pem(label, der):
     body = base64.b64encode(der).decode("ascii")
     lines = [body[i:i + 64] for i in range(0, len(body), 64)]
     return f"-----BEGIN {label}-----\n" + "\n".join(lines) + f"\n-----END {label}-----\n"
-
-
-def call(box, route, body):
-    status, _, reply = exchange(box, "POST", f"/api/v1/{route}", body=json.dumps(body).encode())
-    return status, json.loads(reply.decode("utf-8")) if reply else None
 
 
 class FakeClient:
@@ -230,35 +227,13 @@ def test_key_containers_pipe_in_place_of_a_certificate_answers_500_with_the_erro
     assert reply["text"].endswith(f'EFOpenError: Cannot open file "{pipe}". Not a regular file)')
 
 
-def der_length(length):
-    if length < 0x80:
-        return bytes([length])
-    octets = length.to_bytes((length.bit_length() + 7) // 8, "big")
-    return bytes([0x80 | len(octets)]) + octets
-
-
-def der_elements(data):
-    """The DER elements of `data` in order, each as its tag and length octets and its
-    content."""
-    elements, pos = [], 0
-    while pos < len(data):
-        start, length, pos = pos, data[pos + 1], pos + 2
-        if length & 0x80:
-            count = length & 0x7F
-            length, pos = int.from_bytes(data[pos:pos + count], "big"), pos + count
-        elements.append((data[start:pos], data[pos:pos + length]))
-        pos += length
-    return elements
-
-
 def certificate_of_size(der, size):
     """The certificate with its signature value grown so that its DER holds about `size`
     bytes: the program reads such a certificate as it reads any other."""
-    [(_, certificate)] = der_elements(der)
-    tbs, algorithm, _ = (head + content for head, content in der_elements(certificate))
+    [(_, _, certificate)] = der_elements(der)
+    tbs, algorithm, _ = (encoding for _, encoding, _ in der_elements(certificate))
     signature = b"\0" + b"\x5a" * (size - len(tbs) - len(algorithm) - 16)
-    body = tbs + algorithm + b"\x03" + der_length(len(signature)) + signature
-    return b"\x30" + der_length(len(body)) + body
+    return tlv(0x30, tbs + algorithm + tlv(0x03, signature))
 
 
 @pytest.mark.optimised

@@ -39,10 +39,7 @@ def transcript(box):
 
 
 def transcript_lines(box):
-    path = box.root / "transcript.txt"
-    if not path.exists():
-        return []
-    return path.read_text(encoding="utf-8").splitlines(keepends=True)
+    return transcript(box).splitlines(keepends=True)
 
 
 def ini_domains(box):

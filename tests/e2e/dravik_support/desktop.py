@@ -10,20 +10,12 @@ import time
 
 import pytest
 
+from dravik_support.program import wait_until
+
 TOOLS = ("Xvfb", "openbox", "trayer", "xdotool", "xwininfo", "xwd", "wmctrl", "xprop")
 # The mark of the modules whose tests need the display.
 needs_desktop = pytest.mark.skipif(any(shutil.which(t) is None for t in TOOLS),
                                    reason="needs " + ", ".join(TOOLS))
-
-
-def wait_for(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    pytest.fail(f"timed out after {timeout} s waiting for {what}")
 
 
 class Desktop:
@@ -44,12 +36,12 @@ class Desktop:
         self.env = dict(os.environ, DISPLAY=self.display)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.spawn(["openbox"])
-        wait_for(lambda: b"window id" in self.tool("xprop", "-root",
+        wait_until(lambda: b"window id" in self.tool("xprop", "-root",
                                                    "_NET_SUPPORTING_WM_CHECK").stdout,
                  10, "the window manager")
         self.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                     "--width", "120", "--height", "24"])
-        wait_for(lambda: self.search("--classname", "trayer"), 10, "the tray host")
+        wait_until(lambda: self.search("--classname", "trayer"), 10, "the tray host")
 
     def spawn(self, command):
         self.processes.append(subprocess.Popen(

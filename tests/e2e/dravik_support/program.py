@@ -195,11 +195,13 @@ class Sandbox:
 
 
 def wait_until(condition, timeout, what):
+    """Polls the condition until it holds; its value then."""
     deadline = time.monotonic() + timeout
-    while not condition():
+    while not (value := condition()):
         if time.monotonic() > deadline:
             pytest.fail(f"timed out after {timeout} s waiting for {what}")
         time.sleep(0.1)
+    return value
 
 
 def http_connection(port, tls=False, timeout=10):
