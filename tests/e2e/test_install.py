@@ -104,3 +104,52 @@ def test_installed_program_starts_from_its_desktop_entry_and_uninstall_removes_e
     assert files_below(place) == [], removed
     for path in installed:
         assert path in removed, removed
+
+
+def name_constrained_ca(folder, name):
+    """A new CA certificate name-constrained to the server's host, as the build makes one."""
+    key, certificate = folder / f"{name}.key", folder / f"{name}.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key), "-out",
+                    str(certificate), "-days", "1", "-subj", f"/CN={name}",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "nameConstraints=critical,permitted;DNS:dravik.localhost"],
+                   check=True, capture_output=True)
+    return certificate
+
+
+@pytest.mark.parametrize("trusted_before, cas, left_trusted", [
+    pytest.param(False, ["first", "rebuilt"], False, id="added by the install, then rebuilt"),
+    pytest.param(True, ["first"], True, id="trusted before the install"),
+])
+def test_uninstall_removes_the_ca_only_where_the_install_made_it_trusted(
+        tmp_path, program, trusted_before, cas, left_trusted):
+    home, prefix = tmp_path / "home", tmp_path / "prefix"
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR")}
+    env.update(HOME=str(home), PREFIX=str(prefix), TMPDIR=str(tmp_path))
+    files = {name: name_constrained_ca(tmp_path, name) for name in cas}
+    database = f"sql:{home}/.pki/nssdb"
+
+    def run(*command):
+        done = subprocess.run(command, env=env, capture_output=True, text=True,
+                              timeout=INSTALL_TIMEOUT_S)
+        assert done.returncode == 0, done.stdout + done.stderr
+        return done.stdout
+
+    def trusted():
+        return subprocess.run(["certutil", "-L", "-d", database, "-n",
+                               "Dravik Local Signing Host CA"], env=env,
+                              capture_output=True).returncode == 0
+
+    if trusted_before:
+        run(str(INSTALL_SCRIPT.parent / "trust-ca.sh"), str(files[cas[0]]))
+    run(str(INSTALL_SCRIPT), "files", str(build_of(program)))
+    # A reinstall trusts the CA of the build it installs, which a rebuild makes anew.
+    for name in cas:
+        run(str(INSTALL_SCRIPT), "trust", str(files[name]))
+    assert trusted()
+
+    run(str(INSTALL_SCRIPT), "uninstall")
+    assert trusted() == left_trusted
