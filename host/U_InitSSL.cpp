@@ -31,6 +31,7 @@
 #include "KvCommonUtils.h"
 #include "Resources.h"
 #include "U_LogFile.h"
+#include "UniqueFd.h"
 
 namespace dravik {
 namespace {
@@ -94,11 +95,11 @@ constexpr std::size_t kTempFileUniqueLength = 6;
 // file this young may be one another start has just created and not yet locked.
 constexpr std::time_t kFreshFileSeconds = 60;
 
-// A file SaveToTempFile wrote, and the descriptor that holds its lock (-1 once the file
+// A file SaveToTempFile wrote, and the descriptor that holds its lock (none once the file
 // has gone).
 struct TTempFile {
   std::string name;
-  int lockFd = -1;
+  platform::TUniqueFd lock;
 };
 
 // A name SaveToTempFile gives: the prefix and the six letters or digits mkostemp chose.
@@ -184,10 +185,8 @@ std::string SaveToTempFile(const std::string& text) {
     // The lock of a file that has gone (deleted while the program runs) guards nothing.
     for (TTempFile& file : *temp.files) {
       struct stat status {};
-      if (file.lockFd >= 0 && ::fstat(file.lockFd, &status) == 0 && status.st_nlink == 0) {
-        ::close(file.lockFd);
-        file.lockFd = -1;
-      }
+      if (file.lock.Valid() && ::fstat(file.lock.Get(), &status) == 0 && status.st_nlink == 0)
+        file.lock.Reset();
     }
   }
   const std::string dir = platform::TempDir();
@@ -196,21 +195,21 @@ std::string SaveToTempFile(const std::string& text) {
   // A name no file or folder has yet, created with O_EXCL and mode 0600, and locked before
   // anything is written: another start takes it for a left-over only once it has content
   // and no lock. The descriptor stays open, holding the lock, until the file is deleted.
-  const int fd = ::mkostemp(fileName.data(), O_CLOEXEC);
-  if (fd < 0)
+  platform::TUniqueFd fd(::mkostemp(fileName.data(), O_CLOEXEC));
+  if (!fd.Valid())
     throw EFCreateError("Cannot create file \"" + fileName + "\". " + SysErrorMessage(errno));
   try {
     // Without a lock (a file system that has none) the file still serves; another start
     // may then delete it, and the next connection writes the material anew.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    while (::flock(fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
     }
-    WriteAll(fd, fileName, text);
+    WriteAll(fd.Get(), fileName, text);
     const std::lock_guard lock(temp.lock);
     if (!temp.files) temp.files.emplace();  // cleared meanwhile
-    temp.files->push_back(TTempFile{fileName, fd});
+    temp.files->push_back(TTempFile{fileName, {}});
+    temp.files->back().lock = std::move(fd);
   } catch (...) {
-    ::unlink(fileName.c_str());
-    ::close(fd);
+    ::unlink(fileName.c_str());  // before fd closes, with its lock
     throw;
   }
   return fileName;
@@ -329,10 +328,10 @@ void ClearTempFiles() noexcept {
     temp.files.reset();
   }
   WriteLog(nullptr, "Clearing temporary files...", kLogMessage);
-  for (const TTempFile& file : files) {
+  for (TTempFile& file : files) {
     // Deleted before its lock goes, so that no other start finds it unlocked.
     const bool deleted = ::unlink(file.name.c_str()) == 0;
-    if (file.lockFd >= 0) ::close(file.lockFd);
+    file.lock.Reset();
     if (deleted) continue;
     try {
       WriteLog(nullptr, "Failed to delete temporary file: " + file.name, kLogWarning);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "net/ServerThreadList.h"
 #include "net/Timeouts.h"
@@ -44,36 +45,42 @@ std::int64_t LimitOf(std::int64_t bound, bool small) noexcept {
 // Replies sent so far from a large body give their memory back in steps of this many bytes.
 constexpr std::size_t kReplyDiscardStep = 1024 * 1024;
 
-}  // namespace
-
-bool TConnection::HoldBytes(std::int64_t bytes, bool small) noexcept {
-  // A few tries at most: each closes one slow request, whose bytes another may take first.
+// Runs `attempt` until it gives an outcome; while it finds no room, a small request (a header
+// block or a small body) may make some by closing a slow request elsewhere, a few times at
+// most: each closes one, whose bytes another request may take first. A large body past its
+// share is refused.
+template <class TAttempt>
+bool WithRoom(TServerThreadListImpl* list, const TConnection& requester, bool small,
+              TAttempt attempt) noexcept {
   for (int tries = 0;; ++tries) {
-    {
-      std::lock_guard lock(roomLock_);
-      if (dropped_.load(std::memory_order_relaxed)) return bytes == 0;
-      const std::int64_t rise = bytes - heldBytes_;
-      if (rise <= 0 || RaiseWithin(gBytesInFlight, rise, LimitOf(MaxBodyBytesInFlight(), small))) {
-        if (rise < 0) gBytesInFlight.fetch_sub(-rise, std::memory_order_relaxed);
-        heldBytes_ = bytes;
-        return true;
-      }
-    }
-    // Only header blocks and small bodies make room: a large body past its share is refused.
-    if (!small || !list_ || tries >= 8 || !list_->MakeRoom(*this)) return false;
+    if (const std::optional<bool> outcome = attempt()) return *outcome;
+    if (!small || !list || tries >= 8 || !list->MakeRoom(requester)) return false;
   }
 }
 
+}  // namespace
+
+bool TConnection::HoldBytes(std::int64_t bytes, bool small) noexcept {
+  return WithRoom(list_, *this, small, [&]() noexcept -> std::optional<bool> {
+    std::lock_guard lock(roomLock_);
+    if (dropped_.load(std::memory_order_relaxed)) return bytes == 0;
+    const std::int64_t rise = bytes - heldBytes_;
+    if (rise > 0 && !RaiseWithin(gBytesInFlight, rise, LimitOf(MaxBodyBytesInFlight(), small)))
+      return std::nullopt;
+    if (rise < 0) gBytesInFlight.fetch_sub(-rise, std::memory_order_relaxed);
+    heldBytes_ = bytes;
+    return true;
+  });
+}
+
 bool TConnection::BytesFit(std::int64_t bytes, bool small) noexcept {
-  for (int tries = 0;; ++tries) {
-    {
-      std::lock_guard lock(roomLock_);
-      if (gBytesInFlight.load(std::memory_order_relaxed) - heldBytes_ + bytes <=
-          LimitOf(MaxBodyBytesInFlight(), small))
-        return true;
-    }
-    if (!small || !list_ || tries >= 8 || !list_->MakeRoom(*this)) return false;
-  }
+  return WithRoom(list_, *this, small, [&]() noexcept -> std::optional<bool> {
+    std::lock_guard lock(roomLock_);
+    if (gBytesInFlight.load(std::memory_order_relaxed) - heldBytes_ + bytes <=
+        LimitOf(MaxBodyBytesInFlight(), small))
+      return true;
+    return std::nullopt;
+  });
 }
 
 void TConnection::NoteProgress(std::size_t count) noexcept {
